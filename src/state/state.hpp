@@ -1,0 +1,65 @@
+// The one shared application state and its asynchronous lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/app_handle.hpp"
+#include "core/json.hpp"
+#include "core/queue.hpp"
+#include "core/types.hpp"
+#include "store/config.hpp"
+
+namespace mc {
+
+struct Inner {
+  Config config;
+  std::optional<Session> session;
+  std::optional<RelaySender> relay_tx;
+  std::vector<Json> inbox;
+  std::vector<Json> automations;
+  bool online = false;
+  std::optional<std::int64_t> discovery_until;
+  bool usage_running = false;
+};
+
+// Shared, reference-counted handle to the asynchronous mutex around the one Inner.
+// Copies share the same Inner. Waiters for the lock are suspended coroutines.
+class SharedState {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&&) noexcept;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard();  // unlocks
+    Inner& operator*() const;
+    Inner* operator->() const;
+    void unlock();  // early release; the guard is then empty
+
+   private:
+    friend class SharedState;
+    struct Impl;
+    explicit Guard(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+  };
+
+  explicit SharedState(Inner inner);
+  boost::asio::awaitable<Guard> lock() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The nine-key snapshot published as "state" and returned by get_state.
+Json state_snapshot(const Inner& inner);
+
+// Emits "state" and hides, or places and shows, the indicator window. Never fails.
+void publish_state(AppHandle& app, const Inner& inner);
+
+}  // namespace mc
