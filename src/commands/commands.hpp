@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "core/app_handle.hpp"
 #include "core/json.hpp"
@@ -29,7 +30,22 @@ struct CommandContext {
 
 // Starts the handler of one of the nine commands as a task on the runtime and returns
 // true; returns false (and calls nothing) for any other name. Never blocks.
+//
+// The names: get_state, pair, set_switches, stop, unpair, share_login, device_msg,
+// chat_api, open_account, compared byte for byte. The argument texts of a rejected
+// call are described in commands/args.hpp, the service request errors in
+// commands/http_client.hpp.
 bool route_command(const CommandContext& ctx, std::string_view name, const Json& args,
                    std::shared_ptr<CommandReply> reply);
+
+// Ends the session locally and tells the service (while the relay is connected):
+// "request-done" for a requested recording whose first started inbox item has a text
+// id, "stop" with the session's id (or null) otherwise; then publishes the state.
+// Never fails.
+boost::asio::awaitable<void> stop_session(AppHandle& app, SharedState state);
+
+// The tray's "stop" item: starts stop_session as a task on ctx.executor and returns at
+// once, without waiting for the state lock. Safe to call on the main thread.
+void tray_stop_task(const CommandContext& ctx);
 
 }  // namespace mc

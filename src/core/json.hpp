@@ -24,6 +24,14 @@ std::string to_text(const Json& value);
 // wins, nesting deeper than 128 levels does not parse. Invalid UTF-8 does not parse.
 std::optional<Json> parse_relay(std::string_view text);
 
+// Strict reader for the settings file (RFC 8259): no byte-order mark, no comments,
+// valid UTF-8 throughout, a key twice in one object fails, only white space after the
+// one value.
+std::optional<Json> parse_strict(std::string_view text);
+
+// Whether `text` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 // Typed key access: a key that is absent, or whose value has another JSON type than
 // the one asked for, counts as absent. `obj` that is not an object has no keys.
 const Json* get_any(const Json& obj, std::string_view key);

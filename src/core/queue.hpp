@@ -1,6 +1,7 @@
 // The outbound queue of one relay connection and the process-wide wake signal.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@ namespace mc {
 
 namespace detail {
 struct RelayQueue;
+// How many waits are joined to RELAY_WAKE right now (for tests and diagnostics).
+std::size_t relay_wake_waiter_count();
 }
 
 // Sending end: cheap to copy; every copy feeds the same queue. send() never waits;

@@ -1,0 +1,60 @@
+// The one entry point through which the service acts on the computer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/types.hpp"
+
+namespace mc {
+
+// The `action` object of a "do" message: "type" names the action, the other keys
+// are its arguments. Anything but an object reads as having no keys.
+using ActionRequest = Json;
+
+// What an action gives back: its data, or a short error text for people.
+struct ActionResult {
+  bool ok = false;
+  Json data;          // when ok
+  std::string error;  // when not ok
+
+  static ActionResult success(Json value) { return {true, std::move(value), {}}; }
+  static ActionResult failure(std::string text) { return {false, nullptr, std::move(text)}; }
+  friend bool operator==(const ActionResult&, const ActionResult&) = default;
+};
+
+// Checks the session and the switches, the activity guard for input actions, and
+// runs the action. Blocking (up to 30 s for "wait"): call it from the blocking pool
+// only. Never throws.
+ActionResult run_action(const ActionRequest& action, const std::optional<Session>& session,
+                        const Switches& switches);
+
+namespace actions {
+
+inline constexpr std::uint64_t ACTIVITY_GUARD_MS = 150;
+inline constexpr std::uint64_t WAIT_DEFAULT_MS = 1000;
+inline constexpr std::uint64_t WAIT_MAX_MS = 30000;
+inline constexpr const char* ACTIVE_TEXT =
+    "The person is using the computer right now. Try again in a moment.";
+inline constexpr const char* SNAPSHOT_NOTE =
+    "Target an element with {ref:\"e3\"}, or a screenshot point with {point:[x,y]}.";
+
+bool is_driving(const std::string& type);
+
+// One reading of the input-state poller: the pointer in whole points (toward zero,
+// within 32 bits) and whether any key is held.
+struct InputSample {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool key_down = false;
+  friend bool operator==(const InputSample&, const InputSample&) = default;
+};
+
+// Starts the poller (the trust check with the system prompt) and samples it;
+// nothing when the program is not trusted.
+std::optional<InputSample> sample_input();
+
+}  // namespace actions
+}  // namespace mc

@@ -1,0 +1,284 @@
+#include "commands/http_client.hpp"
+
+#include <charconv>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "relay/tls.hpp"
+
+namespace mc::commands {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string invalid_request(std::string_view reason) {
+  return "Invalid request: " + std::string(reason);
+}
+std::string request_failed(std::string_view reason) {
+  return "Request to the service failed: " + std::string(reason);
+}
+std::string invalid_response(std::string_view reason) {
+  return "Invalid response from the service: " + std::string(reason);
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+         c == '~';
+}
+
+// Bytes a URL path or query may not carry as they are.
+bool needs_escape(unsigned char c) {
+  return c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' ||
+         c == '}';
+}
+
+std::string escape_target(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (needs_escape(c)) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string time_limit_text(std::chrono::steady_clock::duration limit) {
+  auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  if (secs % 1000 == 0) {
+    return "no answer within " + std::to_string(secs / 1000) + " seconds";
+  }
+  return "no answer within " + std::to_string(secs) + " milliseconds";
+}
+
+template <typename Stream>
+asio::awaitable<HttpOutcome> exchange_on(Stream& stream, beast::tcp_stream& tcp,
+                                         const tcp::resolver::results_type& endpoints,
+                                         http::request<http::string_body>& request,
+                                         std::chrono::steady_clock::time_point deadline,
+                                         const std::string& time_limit) {
+  auto fail = [&](const error_code& ec) -> std::string {
+    if (ec == beast::error::timeout) return request_failed(time_limit);
+    return request_failed(ec.message());
+  };
+
+  tcp.expires_at(deadline);
+  auto [cec, ep] = co_await tcp.async_connect(endpoints, use_tuple);
+  if (cec) co_return fail(cec);
+  tcp.expires_at(deadline);
+
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (hec) {
+      if (hec == beast::error::timeout) co_return request_failed(time_limit);
+      co_return request_failed(tls::describe_handshake_error(stream, hec));
+    }
+  }
+
+  auto [wec, written] = co_await http::async_write(stream, request, use_tuple);
+  if (wec) co_return fail(wec);
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(HTTP_BODY_LIMIT);
+  auto [rec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  if (rec) {
+    if (rec == http::error::body_limit) co_return invalid_response("the answer is too large");
+    co_return fail(rec);
+  }
+
+  // The answer is complete; the connection is not reused, so it is dropped here
+  // without waiting for the service to close its side.
+  error_code ignored;
+  tcp.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  tcp.socket().close(ignored);
+
+  auto& msg = parser.get();
+  HttpResponse response;
+  response.status = msg.result_int();
+  response.body = std::move(msg.body());
+  co_return response;
+}
+
+asio::awaitable<HttpOutcome> exchange(ParsedUrl url, http::request<http::string_body> request,
+                                      std::chrono::steady_clock::duration limit) {
+  try {
+    auto ex = co_await asio::this_coro::executor;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string time_limit = time_limit_text(limit);
+
+    // Name lookup is not covered by the stream's own time limit: a timer cancels it.
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    asio::steady_timer lookup_timer(ex);
+    lookup_timer.expires_at(deadline);
+    lookup_timer.async_wait([resolver](const error_code& ec) {
+      if (!ec) resolver->cancel();
+    });
+    auto [lec, endpoints] =
+        co_await resolver->async_resolve(url.host, std::to_string(url.port), use_tuple);
+    lookup_timer.cancel();
+    if (lec) {
+      if (lec == asio::error::operation_aborted) co_return request_failed(time_limit);
+      co_return request_failed(lec.message());
+    }
+
+    if (url.tls) {
+      auto ctx = tls::client_context();
+      asio::ssl::stream<beast::tcp_stream> stream(ex, *ctx);
+      if (auto err = tls::prepare_client_stream(stream, url.host)) {
+        co_return invalid_request(*err);
+      }
+      co_return co_await exchange_on(stream, beast::get_lowest_layer(stream), endpoints, request,
+                                     deadline, time_limit);
+    }
+    beast::tcp_stream stream(ex);
+    co_return co_await exchange_on(stream, stream, endpoints, request, deadline, time_limit);
+  } catch (const std::exception& e) {
+    co_return request_failed(e.what());
+  }
+}
+
+}  // namespace
+
+bool is_valid_header_value(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::variant<ParsedUrl, std::string> parse_url(std::string_view url) {
+  const auto not_a_url = [] { return invalid_request("the service address is not a valid URL"); };
+  std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) {
+    return invalid_request("the service address is not an http or https URL");
+  }
+  std::string scheme;
+  for (char c : url.substr(0, sep)) scheme += lower(c);
+  ParsedUrl out;
+  if (scheme == "https") {
+    out.tls = true;
+  } else if (scheme != "http") {
+    return invalid_request("the service address is not an http or https URL");
+  }
+  std::string_view rest = url.substr(sep + 3);
+  std::size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  if (authority.find('@') != std::string_view::npos) return not_a_url();
+
+  std::string_view port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return not_a_url();
+    out.host = std::string(authority.substr(1, close - 1));
+    error_code ec;
+    asio::ip::make_address_v6(out.host, ec);
+    if (ec) return not_a_url();
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return not_a_url();
+      port_text = after.substr(1);
+    }
+  } else {
+    std::size_t colon = authority.rfind(':');
+    std::string_view host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+    for (char c : host) {
+      char l = lower(c);
+      if (!is_host_char(l)) return not_a_url();
+      out.host += l;
+    }
+  }
+  if (out.host.empty()) return not_a_url();
+
+  const std::uint16_t default_port = out.tls ? 443 : 80;
+  out.port = default_port;
+  if (!port_text.empty()) {
+    unsigned value = 0;
+    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+    if (ec != std::errc{} || p != port_text.data() + port_text.size() || value == 0 ||
+        value > 65535) {
+      return not_a_url();
+    }
+    out.port = static_cast<std::uint16_t>(value);
+  }
+
+  std::size_t hash = tail.find('#');
+  if (hash != std::string_view::npos) tail = tail.substr(0, hash);
+  out.target = escape_target(tail);
+  if (out.target.empty() || out.target.front() == '?') out.target.insert(0, "/");
+
+  const bool v6 = out.host.find(':') != std::string::npos;
+  out.host_header = v6 ? "[" + out.host + "]" : out.host;
+  if (out.port != default_port) out.host_header += ":" + std::to_string(out.port);
+  return out;
+}
+
+asio::awaitable<HttpOutcome> send_request(HttpRequest request,
+                                          std::chrono::steady_clock::duration limit) {
+  // Everything that can make the request unbuildable is checked before any connection.
+  auto parsed = parse_url(request.url);
+  if (auto* err = std::get_if<std::string>(&parsed)) co_return *err;
+  ParsedUrl url = std::get<ParsedUrl>(std::move(parsed));
+  if (request.authorization && !is_valid_header_value(*request.authorization)) {
+    co_return invalid_request("the Authorization header value is not a valid header value");
+  }
+  http::verb verb = http::string_to_verb(request.method);
+  if (verb == http::verb::unknown) co_return invalid_request("unknown method");
+
+  http::request<http::string_body> msg{verb, url.target, 11};
+  msg.set(http::field::host, url.host_header);
+  msg.set(http::field::connection, "close");
+  if (request.authorization) msg.set(http::field::authorization, *request.authorization);
+  if (request.json_body) {
+    msg.set(http::field::content_type, "application/json");
+    msg.body() = std::move(*request.json_body);
+  }
+  msg.prepare_payload();
+
+  // Beast's streams and their timers must not run on two threads at once.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, exchange(std::move(url), std::move(msg), limit),
+                                    asio::use_awaitable);
+}
+
+std::variant<Json, std::string> read_json_body(std::string_view body) {
+  if (auto value = parse_relay(body)) return std::move(*value);
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return invalid_response("the answer has no JSON body");
+  }
+  return invalid_response("the answer is not JSON");
+}
+
+std::optional<std::string> service_error_text(const Json& body) { return get_text(body, "error"); }
+
+}  // namespace mc::commands

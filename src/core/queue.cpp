@@ -1,0 +1,172 @@
+#include "core/queue.hpp"
+
+#include <deque>
+#include <list>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+
+namespace mc {
+
+namespace {
+
+// A one-slot signal a suspended coroutine waits on; any thread may fire it.
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+void fire(Signal& s) { s.try_send(boost::system::error_code{}); }
+
+}  // namespace
+
+namespace detail {
+
+struct RelayQueue {
+  std::mutex m;
+  std::deque<std::string> items;
+  bool closed = false;
+  // Created by the receiver's first wait, with the receiver's executor, and dropped
+  // with the receiver, so it never outlives the runtime the receiver ran on.
+  std::shared_ptr<Signal> ready;
+};
+
+}  // namespace detail
+
+std::optional<std::string> RelaySender::send(std::string text) const {
+  if (!q_) return text;
+  std::shared_ptr<Signal> ready;
+  {
+    std::lock_guard lock(q_->m);
+    if (q_->closed) return text;
+    q_->items.push_back(std::move(text));
+    ready = q_->ready;
+  }
+  if (ready) fire(*ready);
+  return std::nullopt;
+}
+
+bool RelaySender::is_closed() const {
+  if (!q_) return true;
+  std::lock_guard lock(q_->m);
+  return q_->closed;
+}
+
+RelayReceiver::RelayReceiver(RelayReceiver&&) noexcept = default;
+
+RelayReceiver& RelayReceiver::operator=(RelayReceiver&& other) noexcept {
+  if (this != &other) {
+    RelayReceiver gone(std::move(*this));
+    q_ = std::move(other.q_);
+  }
+  return *this;
+}
+
+RelayReceiver::~RelayReceiver() {
+  if (!q_) return;
+  std::shared_ptr<Signal> ready;
+  {
+    std::lock_guard lock(q_->m);
+    q_->closed = true;
+    q_->items.clear();
+    ready = std::move(q_->ready);
+  }
+}
+
+std::optional<std::string> RelayReceiver::try_receive() {
+  if (!q_) return std::nullopt;
+  std::lock_guard lock(q_->m);
+  if (q_->items.empty()) return std::nullopt;
+  std::string text = std::move(q_->items.front());
+  q_->items.pop_front();
+  return text;
+}
+
+asio::awaitable<std::string> RelayReceiver::receive() {
+  for (;;) {
+    std::shared_ptr<Signal> ready;
+    {
+      std::lock_guard lock(q_->m);
+      if (!q_->items.empty()) {
+        std::string text = std::move(q_->items.front());
+        q_->items.pop_front();
+        co_return text;
+      }
+      if (!q_->ready) q_->ready = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
+      ready = q_->ready;
+    }
+    // A stale signal from an item already taken only costs one more turn of the loop.
+    co_await ready->async_receive(asio::use_awaitable);
+  }
+}
+
+RelayQueuePair RelayQueuePair::create() {
+  auto q = std::make_shared<detail::RelayQueue>();
+  RelayQueuePair pair;
+  pair.sender.q_ = q;
+  pair.receiver.q_ = std::move(q);
+  return pair;
+}
+
+// ---- RELAY_WAKE ----
+
+namespace {
+
+struct WakeSignal {
+  std::mutex m;
+  std::list<std::weak_ptr<Signal>> waiters;
+};
+
+WakeSignal& relay_wake() {
+  // Created on first use; lives until the process ends.
+  static WakeSignal* signal = new WakeSignal;
+  return *signal;
+}
+
+}  // namespace
+
+asio::awaitable<void> wait_relay_wake() {
+  auto ready = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
+  WakeSignal& wake = relay_wake();
+  std::list<std::weak_ptr<Signal>>::iterator self;
+  {
+    std::lock_guard lock(wake.m);
+    self = wake.waiters.insert(wake.waiters.end(), ready);
+  }
+  // Leaves the signal however the wait ends: woken, abandoned, or its frame destroyed.
+  struct Leave {
+    WakeSignal& wake;
+    std::list<std::weak_ptr<Signal>>::iterator self;
+    ~Leave() {
+      std::lock_guard lock(wake.m);
+      wake.waiters.erase(self);
+    }
+  } leave{wake, self};
+  co_await ready->async_receive(asio::use_awaitable);
+}
+
+void wake_relay() {
+  std::vector<std::shared_ptr<Signal>> joined;
+  {
+    WakeSignal& wake = relay_wake();
+    std::lock_guard lock(wake.m);
+    joined.reserve(wake.waiters.size());
+    for (auto& w : wake.waiters) {
+      if (auto s = w.lock()) joined.push_back(std::move(s));
+    }
+  }
+  for (auto& s : joined) fire(*s);
+}
+
+namespace detail {
+std::size_t relay_wake_waiter_count() {
+  WakeSignal& wake = relay_wake();
+  std::lock_guard lock(wake.m);
+  return wake.waiters.size();
+}
+}  // namespace detail
+
+}  // namespace mc

@@ -1,0 +1,137 @@
+#include "core/runtime.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace asio = boost::asio;
+
+namespace mc {
+
+// ---- Runtime ----
+
+struct Runtime::Impl {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+  std::vector<std::thread> threads;
+  std::mutex stop_m;
+  bool stopped = false;
+};
+
+Runtime::Runtime(unsigned workers) : impl_(std::make_unique<Impl>()) {
+  if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+  impl_->threads.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    impl_->threads.emplace_back([ctx = &impl_->ctx] {
+      for (;;) {
+        try {
+          ctx->run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "runtime: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "runtime: unknown failure\n");
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+asio::io_context& Runtime::context() { return impl_->ctx; }
+
+asio::any_io_executor Runtime::executor() { return impl_->ctx.get_executor(); }
+
+void Runtime::stop() {
+  std::lock_guard lock(impl_->stop_m);
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->work.reset();
+  impl_->ctx.stop();
+  for (auto& t : impl_->threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // stop() called from a worker: it ends when its handler returns
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+// ---- Blocking pool ----
+
+namespace {
+
+// Grows on demand so that a job never waits behind a busy thread: an idle thread takes
+// it when there is one, else a new thread starts. Threads idle for a while end.
+class BlockingPool {
+ public:
+  void post(std::function<void()> job) {
+    std::unique_lock lock(m_);
+    jobs_.push_back(std::move(job));
+    if (idle_ >= jobs_.size()) {
+      cv_.notify_one();
+      return;
+    }
+    ++idle_;  // the new thread counts as waiting until it takes its job
+    lock.unlock();
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::exception& e) {
+      // No new thread: the job waits for a busy one to finish.
+      std::fprintf(stderr, "blocking pool: %s\n", e.what());
+      lock.lock();
+      --idle_;
+    }
+  }
+
+ private:
+  static constexpr auto IDLE_EXIT = std::chrono::seconds(10);
+
+  void work() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      if (!cv_.wait_for(lock, IDLE_EXIT, [this] { return !jobs_.empty(); })) {
+        --idle_;
+        return;
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      --idle_;
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        // run_blocking hands exceptions to the awaiting coroutine; plain jobs lose them.
+      }
+      job = nullptr;
+      lock.lock();
+      ++idle_;
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;
+};
+
+BlockingPool& blocking_pool() {
+  // Lives until the process ends; its threads may still be waiting at exit.
+  static BlockingPool* pool = new BlockingPool;
+  return *pool;
+}
+
+}  // namespace
+
+void post_blocking(std::function<void()> job) { blocking_pool().post(std::move(job)); }
+
+}  // namespace mc

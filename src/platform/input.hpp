@@ -1,0 +1,103 @@
+// Input state (pointer, keys held) and synthetic input.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/result.hpp"
+#include "platform/screen.hpp"
+
+namespace mc::platform {
+
+class InputStatePoller {
+ public:
+  virtual ~InputStatePoller() = default;
+
+  // Whether the program may read and synthesise input. `prompt` asks the system to
+  // show its permission prompt when not (X11 has none: the answer is whether the
+  // display opens and has the XTEST extension).
+  virtual bool is_trusted(bool prompt) = 0;
+
+  // The pointer position in points; nullopt when it cannot be read.
+  virtual std::optional<PointF> pointer() = 0;
+
+  // Whether any key of the keyboard is held down now, modifier keys included (mouse
+  // buttons are not keys).
+  virtual bool any_key_down() = 0;
+};
+
+// The named keys. Each maps to a key of the keyboard (X11: the keysym in the comment).
+enum class NamedKey {
+  Return,     // Return
+  Tab,        // Tab
+  Escape,     // Escape
+  Backspace,  // BackSpace
+  Delete,     // Delete (forward)
+  Space,      // space
+  Up,         // Up
+  Down,       // Down
+  Left,       // Left
+  Right,      // Right
+  Home,       // Home
+  End,        // End
+  PageUp,     // Prior
+  PageDown,   // Next
+  Control,    // Control_L
+  Shift,      // Shift_L
+  Option,     // Alt_L
+  Command,    // Super_L
+  F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
+};
+
+// A key to press: a named key, or one character (a Unicode scalar value), pressed as
+// the key that produces it in the current keyboard layout.
+using InputKey = std::variant<NamedKey, char32_t>;
+
+enum class MouseButton { Left, Right };
+
+struct ScreenPoint {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const ScreenPoint&, const ScreenPoint&) = default;
+};
+
+// One action's connection for posting events. Destroying it frees what it holds;
+// keys still held are the caller's business (it releases them before).
+// A failing call returns Failure whose message is the detail, one of:
+// "failed creating event to move the mouse", "failed creating event to enter mouse
+// button", "failed creating event to scroll", "failed creating event to press the
+// key", "failed creating event to release the key", "failed creating event to enter
+// the text".
+class InputDevice {
+ public:
+  virtual ~InputDevice() = default;
+
+  // Moves the pointer to an absolute position in points.
+  virtual Status move_pointer(ScreenPoint to) = 0;
+  // Presses and releases the button at the pointer's position, as one single click.
+  virtual Status click(MouseButton button) = 0;
+  virtual Status key_down(const InputKey& key) = 0;
+  virtual Status key_up(const InputKey& key) = 0;
+  // Down then up.
+  virtual Status key_click(const InputKey& key) = 0;
+  // Types the UTF-8 text as it stands (every character arrives, also those no key of
+  // the layout produces).
+  virtual Status type_text(std::string_view text) = 0;
+  // One vertical wheel event of `lines` lines: positive scrolls up (away from the
+  // user), negative down; 0 posts an event that moves nothing.
+  virtual Status scroll_lines(std::int32_t lines) = 0;
+};
+
+class InputSynthesis {
+ public:
+  virtual ~InputSynthesis() = default;
+
+  // A new device; Failure when no event source can be made (no display, no XTEST).
+  virtual Result<std::unique_ptr<InputDevice>> create_device() = 0;
+};
+
+}  // namespace mc::platform

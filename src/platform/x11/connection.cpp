@@ -1,0 +1,259 @@
+#include "platform/x11/connection.hpp"
+
+#include <X11/Xproto.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstdlib>
+#include <map>
+
+namespace mc::platform::x11 {
+
+// Where the Xlib callbacks find the connection they belong to.
+struct ErrorHooks {
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::map<Display*, Connection*>& registry() {
+    static std::map<Display*, Connection*> r;
+    return r;
+  }
+  static XErrorHandler& previous() {
+    static XErrorHandler p = nullptr;
+    return p;
+  }
+
+  static bool record(Display* dpy, int code) {
+    std::lock_guard lock(mutex());
+    auto it = registry().find(dpy);
+    if (it == registry().end()) return false;
+    if (it->second->last_error_ == 0) it->second->last_error_ = code;
+    return true;
+  }
+
+  // Errors met while Xlib waits for a reply: swallowed and recorded.
+  static int on_reply_error(Display* dpy, xError* err, XExtCodes*, int* ret) {
+    if (!record(dpy, err->errorCode)) return 0;
+    *ret = 0;
+    return 1;
+  }
+
+  // Errors read elsewhere reach the process-wide handler. Ours records those of our
+  // connection and hands every other display's errors to the handler it replaced.
+  static int on_error(Display* dpy, XErrorEvent* ev) {
+    if (record(dpy, ev->error_code)) return 0;
+    XErrorHandler prev = previous();
+    return prev ? prev(dpy, ev) : 0;
+  }
+
+  // The server went away: the connection is dead, the program goes on.
+  static void on_io_error(Display*, void* self) { static_cast<Connection*>(self)->alive_ = false; }
+
+  static void install(Connection* c, Display* dpy) {
+    {
+      std::lock_guard lock(mutex());
+      registry()[dpy] = c;
+      static bool global_installed = false;
+      if (!global_installed) {
+        previous() = XSetErrorHandler(&ErrorHooks::on_error);
+        global_installed = true;
+      }
+    }
+    if (XExtCodes* codes = XAddExtension(dpy)) XESetError(dpy, codes->extension, &ErrorHooks::on_reply_error);
+    XSetIOErrorExitHandler(dpy, &ErrorHooks::on_io_error, c);
+  }
+
+  static void remove(Display* dpy) {
+    std::lock_guard lock(mutex());
+    registry().erase(dpy);
+  }
+};
+
+struct Connection::ShmSegment {
+  XShmSegmentInfo info{};
+  std::size_t size = 0;
+};
+
+double scale_from_environment(const char* gdk_scale) {
+  if (!gdk_scale || !*gdk_scale) return 1.0;
+  char* end = nullptr;
+  long v = std::strtol(gdk_scale, &end, 10);
+  if (end == gdk_scale || *end != '\0' || v < 1 || v > 16) return 1.0;
+  return static_cast<double>(v);
+}
+
+std::optional<Monitor> pick_main(const std::vector<Monitor>& monitors) {
+  for (const Monitor& m : monitors)
+    if (m.primary) return m;
+  if (monitors.empty()) return std::nullopt;
+  return monitors.front();
+}
+
+std::shared_ptr<Connection> Connection::open(std::string* why) {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) {
+    if (why) *why = "no display (DISPLAY is not set)";
+    return nullptr;
+  }
+  Display* dpy = XOpenDisplay(name);
+  if (!dpy) {
+    if (why) *why = std::string("cannot open display ") + name;
+    return nullptr;
+  }
+  std::shared_ptr<Connection> c(new Connection());
+  c->dpy_ = dpy;
+  c->root_ = DefaultRootWindow(dpy);
+  ErrorHooks::install(c.get(), dpy);
+  c->scale_ = scale_from_environment(std::getenv("GDK_SCALE"));
+
+  int ev = 0, err = 0, major = 0, minor = 0;
+  c->has_xtest_ = XTestQueryExtension(dpy, &ev, &err, &major, &minor) == True;
+  c->has_shm_ = XShmQueryExtension(dpy) == True;
+  if (XRRQueryExtension(dpy, &ev, &err) && XRRQueryVersion(dpy, &c->randr_major_, &c->randr_minor_))
+    c->has_randr_ = true;
+
+  static const char* names[] = {
+      "_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST", "_NET_ACTIVE_WINDOW", "_NET_WM_NAME",
+      "UTF8_STRING", "_NET_WM_PID", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN",
+      "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_SUPPORTING_WM_CHECK",
+      "WM_CLIENT_MACHINE"};
+  Atom atoms[std::size(names)];
+  XInternAtoms(dpy, const_cast<char**>(names), static_cast<int>(std::size(names)), False, atoms);
+  c->atoms_ = Atoms{atoms[0], atoms[1], atoms[2], atoms[3], atoms[4],  atoms[5],
+                    atoms[6], atoms[7], atoms[8], atoms[9], atoms[10], atoms[11]};
+  XSync(dpy, False);
+  return c;
+}
+
+Connection::~Connection() {
+  if (!dpy_) return;
+  if (alive_ && shm_) {
+    XShmDetach(dpy_, &shm_->info);
+    XSync(dpy_, False);
+  }
+  if (shm_) shmdt(shm_->info.shmaddr);
+  ErrorHooks::remove(dpy_);
+  if (alive_) XCloseDisplay(dpy_);
+}
+
+Connection::Session::Session(Connection& c) : c_(c), lock_(c.mutex_) { c_.last_error_ = 0; }
+
+Connection::Session::~Session() {
+  if (!c_.alive_) return;
+  XSync(c_.dpy_, False);
+  // Events nobody asked for (MappingNotify reaches every client) must not pile up.
+  while (c_.alive_ && XEventsQueued(c_.dpy_, QueuedAlready) > 0) {
+    XEvent ev;
+    XNextEvent(c_.dpy_, &ev);
+    if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+  }
+  c_.last_error_ = 0;
+}
+
+int Connection::Session::sync_errors() {
+  if (!c_.alive_) return BadImplementation;
+  XSync(c_.dpy_, False);
+  int e = c_.last_error_;
+  c_.last_error_ = 0;
+  return e;
+}
+
+std::vector<Monitor> Connection::Session::monitors() {
+  std::vector<Monitor> out;
+  if (!c_.alive_) return out;
+  Display* dpy = c_.dpy_;
+  if (c_.has_randr_ && (c_.randr_major_ > 1 || c_.randr_minor_ >= 5)) {
+    int n = 0;
+    XRRMonitorInfo* info = XRRGetMonitors(dpy, c_.root_, True, &n);
+    for (int i = 0; info && i < n; ++i) {
+      if (info[i].width <= 0 || info[i].height <= 0) continue;
+      out.push_back(Monitor{static_cast<std::uint32_t>(info[i].name), info[i].primary != 0, info[i].x,
+                            info[i].y, static_cast<unsigned>(info[i].width),
+                            static_cast<unsigned>(info[i].height)});
+    }
+    if (info) XRRFreeMonitors(info);
+  } else if (c_.has_randr_ && c_.randr_minor_ >= 2) {
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, c_.root_);
+    RROutput primary = XRRGetOutputPrimary(dpy, c_.root_);
+    std::set<RRCrtc> seen;
+    for (int i = 0; res && i < res->noutput; ++i) {
+      XRROutputInfo* oi = XRRGetOutputInfo(dpy, res, res->outputs[i]);
+      if (!oi) continue;
+      if (oi->crtc && oi->connection != RR_Disconnected && !seen.count(oi->crtc)) {
+        if (XRRCrtcInfo* ci = XRRGetCrtcInfo(dpy, res, oi->crtc)) {
+          if (ci->mode != None && ci->width > 0 && ci->height > 0) {
+            seen.insert(oi->crtc);
+            out.push_back(Monitor{static_cast<std::uint32_t>(res->outputs[i]), res->outputs[i] == primary,
+                                  ci->x, ci->y, ci->width, ci->height});
+          }
+          XRRFreeCrtcInfo(ci);
+        }
+      }
+      XRRFreeOutputInfo(oi);
+    }
+    if (res) XRRFreeScreenResources(res);
+  } else {
+    int s = DefaultScreen(dpy);
+    out.push_back(Monitor{1, true, 0, 0, static_cast<unsigned>(DisplayWidth(dpy, s)),
+                          static_cast<unsigned>(DisplayHeight(dpy, s))});
+  }
+  c_.last_error_ = 0;  // a failed RandR query leaves a shorter list, nothing else
+  return out;
+}
+
+Frame Connection::Session::frame() {
+  Frame f;
+  f.scale = c_.scale_;
+  if (auto m = pick_main(monitors())) {
+    f.origin_x = m->x;
+    f.origin_y = m->y;
+  }
+  return f;
+}
+
+XShmSegmentInfo* Connection::shm_segment(std::size_t bytes) {
+  if (!has_shm_ || !alive_) return nullptr;
+  if (shm_ && shm_->size >= bytes) return &shm_->info;
+  if (shm_) {
+    XShmDetach(dpy_, &shm_->info);
+    XSync(dpy_, False);
+    shmdt(shm_->info.shmaddr);
+    shm_.reset();
+  }
+  auto seg = std::make_unique<ShmSegment>();
+  seg->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (seg->info.shmid < 0) {
+    has_shm_ = false;
+    return nullptr;
+  }
+  void* addr = shmat(seg->info.shmid, nullptr, 0);
+  if (addr == reinterpret_cast<void*>(-1)) {
+    shmctl(seg->info.shmid, IPC_RMID, nullptr);
+    has_shm_ = false;
+    return nullptr;
+  }
+  seg->info.shmaddr = static_cast<char*>(addr);
+  seg->info.readOnly = False;
+  seg->size = bytes;
+  last_error_ = 0;
+  Bool attached = XShmAttach(dpy_, &seg->info);
+  XSync(dpy_, False);
+  // Marked for removal now: it goes away with the last detach, even after a crash.
+  shmctl(seg->info.shmid, IPC_RMID, nullptr);
+  if (!attached || last_error_ != 0) {
+    // A server that cannot see our memory (another host or IPC namespace).
+    last_error_ = 0;
+    shmdt(seg->info.shmaddr);
+    has_shm_ = false;
+    return nullptr;
+  }
+  shm_ = std::move(seg);
+  return &shm_->info;
+}
+
+}  // namespace mc::platform::x11

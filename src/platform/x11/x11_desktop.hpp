@@ -1,0 +1,64 @@
+// The X11 backend: displays (XRandR), capture (XShm, else XGetImage), the window
+// list (EWMH), the frontmost application, the input state (XQueryPointer,
+// XQueryKeymap) and synthetic input (XTest).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/input.hpp"
+#include "platform/screen.hpp"
+#include "platform/windows.hpp"
+#include "platform/x11/connection.hpp"
+
+namespace mc::platform::x11 {
+
+class X11Backend final : public Displays,
+                         public Windows,
+                         public InputStatePoller,
+                         public InputSynthesis,
+                         public std::enable_shared_from_this<X11Backend> {
+ public:
+  // Opens $DISPLAY; nullptr with `why` set when it does not open.
+  static std::shared_ptr<X11Backend> connect(std::string* why);
+
+  // Displays
+  Result<std::vector<DisplayId>> active_displays(std::size_t max) override;
+  bool is_main(DisplayId display) override;
+  DisplayId main_display_id() override;
+  Rect bounds(DisplayId display) override;
+  std::uint64_t mode_pixel_width(DisplayId display) override;
+  Result<RawImage> capture(DisplayId display) override;
+
+  // Windows
+  std::optional<std::vector<WindowInfo>> window_list() override;
+  std::optional<std::int64_t> frontmost_pid() override;
+
+  // InputStatePoller
+  bool is_trusted(bool prompt) override;
+  std::optional<PointF> pointer() override;
+  bool any_key_down() override;
+
+  // InputSynthesis
+  Result<std::unique_ptr<InputDevice>> create_device() override;
+
+  // Beyond the facilities: the main display's frame now (for the accessibility
+  // backend's coordinates), and the window manager's active window.
+  Frame frame();
+  std::optional<std::uint32_t> active_window();
+  // Asks the window manager to activate (raise and focus) the window; without a
+  // window manager raises it and gives it the input focus. False when the window
+  // does not exist.
+  bool activate_window(std::uint32_t window);
+
+  bool has_xtest() const { return conn_->has_xtest(); }
+  const std::shared_ptr<Connection>& connection() const { return conn_; }
+
+ private:
+  explicit X11Backend(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  std::shared_ptr<Connection> conn_;
+};
+
+}  // namespace mc::platform::x11

@@ -1,0 +1,316 @@
+#include "relay/connect.hpp"
+
+#include <charconv>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "relay/tls.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace mc {
+
+namespace {
+
+constexpr auto kTimeoutText = "the connection attempt timed out";
+
+bool is_uri_char(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  switch (c) {
+    case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_host_char(char c) {
+  if (is_alpha(c) || is_digit(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '%': case '!': case '$': case '&': case '\'':
+    case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string io_text(const error_code& ec) {
+  std::string text = ec.message();
+  if (ec.category() == boost::system::system_category()) {
+    text += " (os error " + std::to_string(ec.value()) + ")";
+  }
+  return "IO error: " + text;
+}
+
+template <typename Ws>
+class WsConnection final : public RelayConnection {
+ public:
+  explicit WsConnection(Ws ws) : ws_(std::move(ws)) {}
+
+  asio::awaitable<void> write_text(std::string_view text) override {
+    ws_.text(true);
+    co_await ws_.async_write(asio::buffer(text.data(), text.size()), asio::use_awaitable);
+  }
+
+  asio::awaitable<RelayFrame> read() override {
+    buffer_.clear();
+    auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
+    RelayFrame frame;
+    if (ec == websocket::error::closed) {
+      frame.kind = RelayFrame::Kind::close;
+      auto code = ws_.reason().code;
+      if (code != websocket::close_code::none) frame.close_code = static_cast<std::uint16_t>(code);
+      co_return frame;
+    }
+    if (ec == asio::error::eof || ec == http::error::end_of_stream) {
+      frame.kind = RelayFrame::Kind::end;
+      co_return frame;
+    }
+    if (ec) {
+      frame.kind = RelayFrame::Kind::error;
+      frame.text = ec.message();
+      co_return frame;
+    }
+    frame.kind = ws_.got_text() ? RelayFrame::Kind::text : RelayFrame::Kind::binary;
+    if (frame.kind == RelayFrame::Kind::text) frame.text = beast::buffers_to_string(buffer_.data());
+    buffer_.clear();
+    co_return frame;
+  }
+
+  void abort() override {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+ private:
+  Ws ws_;
+  beast::flat_buffer buffer_;
+};
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
+
+// The opening handshake on an already connected (and for wss, TLS) stream.
+template <typename Ws>
+asio::awaitable<std::optional<std::string>> upgrade(Ws& ws, const RelayAddress& addr) {
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    req.set(http::field::connection, "Upgrade");
+  }));
+  ws.auto_fragment(false);
+  websocket::response_type res;
+  auto [ec] = co_await ws.async_handshake(res, addr.host_header, addr.target,
+                                          asio::as_tuple(asio::use_awaitable));
+  if (ec == beast::error::timeout) co_return std::string("IO error: ") + kTimeoutText;
+  if (ec == websocket::error::upgrade_declined) {
+    unsigned status = res.result_int();
+    co_return "HTTP error: " + std::to_string(status) + " " +
+        std::string(http::obsolete_reason(res.result()));
+  }
+  if (ec == http::error::end_of_stream || ec == asio::error::eof) {
+    co_return std::string("WebSocket protocol error: Handshake not finished");
+  }
+  if (ec && ec.category() == make_error_code(websocket::error::closed).category()) {
+    co_return "WebSocket protocol error: " + ec.message();
+  }
+  if (ec && ec.category() == make_error_code(http::error::bad_version).category()) {
+    co_return "HTTP format error: " + ec.message();
+  }
+  if (ec) co_return io_text(ec);
+  if (res.find(http::field::sec_websocket_protocol) != res.end()) {
+    co_return std::string(
+        "WebSocket protocol error: SubProtocol error: Server sent a subprotocol but none was "
+        "requested");
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<RelayAddress, std::string> parse_relay_address(std::string_view url) {
+  if (url.empty()) return std::string("HTTP format error: empty string");
+  for (char c : url) {
+    if (!is_uri_char(static_cast<unsigned char>(c))) {
+      return std::string("HTTP format error: invalid uri character");
+    }
+  }
+  if (url.front() == '/') return std::string("URL error: No host name in the URL");
+  std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string("HTTP format error: invalid format");
+  std::string_view scheme = url.substr(0, sep);
+  if (scheme.empty() || !is_alpha(scheme.front())) {
+    return std::string("HTTP format error: invalid scheme");
+  }
+  for (char c : scheme) {
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') {
+      return std::string("HTTP format error: invalid scheme");
+    }
+  }
+
+  std::string_view rest = url.substr(sep + 3);
+  std::size_t auth_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, auth_end);
+  std::string_view tail = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
+  if (std::size_t hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+
+  bool has_userinfo = false;
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    has_userinfo = true;
+    authority = authority.substr(at + 1);
+  }
+  if (authority.empty()) {
+    return std::string(has_userinfo ? "URL error: URL contains empty host name"
+                                    : "URL error: No host name in the URL");
+  }
+
+  RelayAddress addr;
+  addr.scheme = std::string(scheme);
+  std::string_view host;
+  std::string_view port_text;
+  bool has_port = false;
+  if (authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::string("HTTP format error: invalid authority");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::string("HTTP format error: invalid authority");
+      has_port = true;
+      port_text = after.substr(1);
+    }
+    for (char c : host) {
+      if (!is_digit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' && c != '.') {
+        return std::string("HTTP format error: invalid authority");
+      }
+    }
+  } else {
+    std::size_t colon = authority.find(':');
+    if (colon != std::string_view::npos) {
+      if (authority.find(':', colon + 1) != std::string_view::npos) {
+        return std::string("HTTP format error: invalid authority");
+      }
+      has_port = true;
+      port_text = authority.substr(colon + 1);
+      host = authority.substr(0, colon);
+    } else {
+      host = authority;
+    }
+    for (char c : host) {
+      if (!is_host_char(c)) return std::string("HTTP format error: invalid authority");
+    }
+  }
+  if (host.empty()) {
+    return std::string(has_userinfo ? "URL error: URL contains empty host name"
+                                    : "URL error: No host name in the URL");
+  }
+  if (has_port) {
+    unsigned value = 0;
+    auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+    if (port_text.empty() || err != std::errc() || end != port_text.data() + port_text.size() ||
+        value > 65535) {
+      return std::string("HTTP format error: invalid port");
+    }
+    addr.port = static_cast<std::uint16_t>(value);
+    addr.port_written = true;
+  }
+
+  if (scheme == "ws") {
+    addr.tls = false;
+  } else if (scheme == "wss") {
+    addr.tls = true;
+  } else {
+    return std::string("URL error: URL scheme not supported");
+  }
+  if (!has_port) addr.port = addr.tls ? 443 : 80;
+  addr.host = std::string(host);
+  addr.host_header = std::string(authority);
+  addr.target = tail.empty() ? std::string("/") : std::string(tail);
+  if (addr.target.front() == '?') addr.target.insert(addr.target.begin(), '/');
+  return addr;
+}
+
+asio::awaitable<std::variant<std::shared_ptr<RelayConnection>, std::string>> connect_relay(
+    std::string url, std::chrono::steady_clock::duration timeout) {
+  using Result = std::variant<std::shared_ptr<RelayConnection>, std::string>;
+  auto parsed = parse_relay_address(url);
+  if (auto* err = std::get_if<std::string>(&parsed)) co_return Result(*err);
+  const RelayAddress& addr = std::get<RelayAddress>(parsed);
+
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+
+  // Name lookup, bounded by the same deadline: the watchdog cancels the resolver.
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  auto watchdog = std::make_shared<asio::steady_timer>(ex, deadline);
+  auto timed_out = std::make_shared<bool>(false);
+  watchdog->async_wait([resolver, timed_out](error_code ec) {
+    if (!ec) {
+      *timed_out = true;
+      resolver->cancel();
+    }
+  });
+  auto [rec, results] = co_await resolver->async_resolve(
+      addr.host, std::to_string(addr.port), tcp::resolver::numeric_service,
+      asio::as_tuple(asio::use_awaitable));
+  watchdog->cancel();
+  if (*timed_out) co_return Result(std::string("IO error: ") + kTimeoutText);
+  if (rec) co_return Result("IO error: failed to lookup address information: " + rec.message());
+  if (results.empty()) co_return Result(std::string("IO error: could not resolve to any address"));
+
+  beast::tcp_stream tcp_stream(ex);
+  tcp_stream.expires_at(deadline);
+  auto [cec, endpoint] =
+      co_await tcp_stream.async_connect(results, asio::as_tuple(asio::use_awaitable));
+  if (cec == beast::error::timeout) co_return Result(std::string("IO error: ") + kTimeoutText);
+  if (cec) co_return Result(io_text(cec));
+
+  if (!addr.tls) {
+    PlainWs ws(std::move(tcp_stream));
+    if (auto err = co_await upgrade(ws, addr)) co_return Result(*err);
+    beast::get_lowest_layer(ws).expires_never();
+    co_return Result(std::make_shared<WsConnection<PlainWs>>(std::move(ws)));
+  }
+
+  auto ctx = tls::client_context();
+  TlsWs ws(std::move(tcp_stream), *ctx);
+  if (auto err = tls::prepare_client_stream(ws.next_layer(), addr.host)) {
+    co_return Result("TLS error: " + *err);
+  }
+  auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (hec == beast::error::timeout) co_return Result(std::string("IO error: ") + kTimeoutText);
+  if (hec) co_return Result("IO error: " + tls::describe_handshake_error(ws.next_layer(), hec));
+  if (auto err = co_await upgrade(ws, addr)) co_return Result(*err);
+  beast::get_lowest_layer(ws).expires_never();
+  // The context must live as long as the stream: keep it with the connection.
+  struct Owned final : RelayConnection {
+    std::shared_ptr<asio::ssl::context> ctx;
+    WsConnection<TlsWs> conn;
+    Owned(std::shared_ptr<asio::ssl::context> c, TlsWs ws) : ctx(std::move(c)), conn(std::move(ws)) {}
+    asio::awaitable<void> write_text(std::string_view text) override { return conn.write_text(text); }
+    asio::awaitable<RelayFrame> read() override { return conn.read(); }
+    void abort() override { conn.abort(); }
+  };
+  co_return Result(std::make_shared<Owned>(ctx, std::move(ws)));
+}
+
+}  // namespace mc

@@ -1,0 +1,69 @@
+// The WebSocket client of the relay: parsing the relay address, the opening
+// handshake over TCP ("ws") or TLS ("wss"), and the open connection as the session
+// loop uses it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace mc {
+
+// A ws/wss address split into what the handshake needs.
+struct RelayAddress {
+  std::string scheme;       // as written
+  std::string host;         // without brackets for IPv6 literals
+  std::uint16_t port = 0;   // the default port of the scheme when none is written
+  bool port_written = false;
+  std::string host_header;  // host, with its port when the address names one
+  std::string target;       // path and query; "/" when empty
+  bool tls = false;
+};
+
+// Parses `url`; on failure the one-line description with its class text
+// ("URL error: …", "HTTP format error: …").
+std::variant<RelayAddress, std::string> parse_relay_address(std::string_view url);
+
+// What arrives on the connection, as the session loop sees it.
+struct RelayFrame {
+  enum class Kind {
+    text,    // a text frame; `text` holds it
+    binary,  // a binary frame (dropped by the loop)
+    close,   // a close frame; `close_code` when it had a status
+    end,     // the stream ended without a close frame
+    error,   // a read error; `text` holds its description
+  };
+  Kind kind = Kind::text;
+  std::string text;
+  std::optional<std::uint16_t> close_code;
+};
+
+// One open WebSocket connection. One read and one write may be in flight at a time,
+// from the same strand.
+class RelayConnection {
+ public:
+  virtual ~RelayConnection() = default;
+  // Writes one text frame. Throws boost::system::system_error on failure.
+  virtual boost::asio::awaitable<void> write_text(std::string_view text) = 0;
+  // Reads the next frame; never throws for the connection's own failures.
+  virtual boost::asio::awaitable<RelayFrame> read() = 0;
+  // Closes the socket at once, without a close frame. Pending reads and writes end.
+  virtual void abort() = 0;
+};
+
+// Opens the relay connection: lookup, TCP connect to each address in turn, TLS with
+// the built-in roots for "wss", the opening handshake with only the standard
+// headers. The whole attempt is bounded by `timeout`. On failure the one-line
+// description with its class text ("IO error: …", "TLS error: …", "URL error: …",
+// "HTTP format error: …", "HTTP error: …", "WebSocket protocol error: …").
+boost::asio::awaitable<std::variant<std::shared_ptr<RelayConnection>, std::string>> connect_relay(
+    std::string url, std::chrono::steady_clock::duration timeout);
+
+}  // namespace mc

@@ -1,0 +1,324 @@
+#include "relay/frame.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <jpeglib.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <openssl/evp.h>
+
+namespace mc {
+
+FrameSize frame_size(std::uint32_t width, std::uint32_t height) {
+  if (width <= FRAME_MAX_WIDTH) return {width, height};
+  // Fit into a 1280 x floor(h * 1280 / w) box; the box height is rounded down first,
+  // which is why some widths end one pixel short of 1280.
+  const std::uint64_t box_h = std::uint64_t{height} * FRAME_MAX_WIDTH / width;
+  const double rw = static_cast<double>(FRAME_MAX_WIDTH) / width;
+  const double rh = static_cast<double>(box_h) / height;  // NaN for a zero height
+  const double r = std::isnan(rh) ? rw : std::min(rw, rh);
+  const double nw = std::round(width * r);
+  const double nh = std::round(height * r);
+  return {static_cast<std::uint32_t>(std::max(1.0, nw)), static_cast<std::uint32_t>(std::max(1.0, nh))};
+}
+
+namespace {
+
+// The taps of one output pixel along one axis: first source index and its weights.
+struct Taps {
+  std::vector<std::uint32_t> first;  // per output index
+  std::vector<std::uint32_t> count;  // per output index
+  std::vector<float> weights;        // `stride` per output index, zero padded
+  std::uint32_t stride = 0;
+};
+
+// Tent filter of radius max(1, src/dst) source pixels around each output pixel's
+// centre; taps outside the picture are left out and the rest renormalised.
+Taps tent_taps(std::uint32_t src, std::uint32_t dst) {
+  Taps t;
+  const double scale = static_cast<double>(src) / dst;
+  const double radius = std::max(1.0, scale);
+  t.stride = static_cast<std::uint32_t>(std::ceil(radius) * 2 + 1);
+  t.first.resize(dst);
+  t.count.resize(dst);
+  t.weights.assign(std::size_t{dst} * t.stride, 0.0f);
+  std::vector<double> w(t.stride);
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    const double centre = (i + 0.5) * scale;  // in source coordinates, pixel j spans [j, j+1)
+    auto lo = static_cast<std::int64_t>(std::floor(centre - radius));
+    auto hi = static_cast<std::int64_t>(std::ceil(centre + radius));
+    lo = std::max<std::int64_t>(lo, 0);
+    hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(src) - 1);
+    double sum = 0;
+    std::uint32_t n = 0;
+    std::int64_t first = -1;
+    for (std::int64_t j = lo; j <= hi && n < t.stride; ++j) {
+      const double d = std::fabs(j + 0.5 - centre) / radius;
+      const double v = d < 1.0 ? 1.0 - d : 0.0;
+      if (v <= 0.0) {
+        if (first < 0) continue;  // leading zero tap
+        break;                    // past the tent
+      }
+      if (first < 0) first = j;
+      w[n++] = v;
+      sum += v;
+    }
+    if (first < 0) {  // cannot happen for radius >= 1, kept for safety: nearest pixel
+      first = std::clamp<std::int64_t>(static_cast<std::int64_t>(centre), 0, src - 1);
+      w[0] = 1.0;
+      n = 1;
+      sum = 1.0;
+    }
+    t.first[i] = static_cast<std::uint32_t>(first);
+    t.count[i] = n;
+    for (std::uint32_t k = 0; k < n; ++k) t.weights[std::size_t{i} * t.stride + k] = static_cast<float>(w[k] / sum);
+  }
+  return t;
+}
+
+typedef float v4f __attribute__((vector_size(16)));
+
+void bytes_to_floats(const std::uint8_t* in, float* out, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i lo = _mm_unpacklo_epi8(b, zero);
+    const __m128i hi = _mm_unpackhi_epi8(b, zero);
+    _mm_storeu_ps(out + i + 0, _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)));
+    _mm_storeu_ps(out + i + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)));
+    _mm_storeu_ps(out + i + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)));
+    _mm_storeu_ps(out + i + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)));
+  }
+#endif
+  for (; i < n; ++i) out[i] = in[i];
+}
+
+// acc = row * w (first) or acc += row * w; n a multiple of 4.
+void accumulate(float* acc, const float* row, float w, std::size_t n, bool first) {
+  const v4f wv = {w, w, w, w};
+  for (std::size_t i = 0; i < n; i += 4) {
+    v4f r, a;
+    std::memcpy(&r, row + i, sizeof r);
+    if (first) {
+      a = r * wv;
+    } else {
+      std::memcpy(&a, acc + i, sizeof a);
+      a += r * wv;
+    }
+    std::memcpy(acc + i, &a, sizeof a);
+  }
+}
+
+// Rounds to the nearest byte value, clamped to 0..255; n a multiple of 4.
+void floats_to_bytes(const float* in, std::uint8_t* out, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_cvtps_epi32(_mm_loadu_ps(in + i + 0));
+    const __m128i b = _mm_cvtps_epi32(_mm_loadu_ps(in + i + 4));
+    const __m128i c = _mm_cvtps_epi32(_mm_loadu_ps(in + i + 8));
+    const __m128i d = _mm_cvtps_epi32(_mm_loadu_ps(in + i + 12));
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), packed);
+  }
+#endif
+  for (; i < n; ++i) {
+    const float v = std::nearbyint(in[i]);
+    out[i] = static_cast<std::uint8_t>(v <= 0.0f ? 0.0f : (v >= 255.0f ? 255.0f : v));
+  }
+}
+
+// One source row, horizontally resampled: `in` RGBA bytes, `out` dst_w x 4 floats.
+void resample_row(const std::uint8_t* in, std::uint32_t src_w, const Taps& tx, std::uint32_t dst_w,
+                  std::vector<float>& scratch, float* out) {
+  // Bytes to floats once per row; the taps then read floats.
+  scratch.resize(std::size_t{src_w} * 4);
+  float* f = scratch.data();
+  const std::size_t n = std::size_t{src_w} * 4;
+  bytes_to_floats(in, f, n);
+  for (std::uint32_t x = 0; x < dst_w; ++x) {
+    const float* w = &tx.weights[std::size_t{x} * tx.stride];
+    const float* p = f + std::size_t{tx.first[x]} * 4;
+    v4f acc = {0, 0, 0, 0};
+    const std::uint32_t c = tx.count[x];
+    for (std::uint32_t k = 0; k < c; ++k) {
+      v4f px;
+      std::memcpy(&px, p + std::size_t{k} * 4, sizeof px);
+      acc += px * w[k];
+    }
+    std::memcpy(out + std::size_t{x} * 4, &acc, sizeof acc);
+  }
+}
+
+}  // namespace
+
+RgbaImage resize_triangle(const std::uint8_t* src, std::uint32_t src_w, std::uint32_t src_h,
+                          std::uint32_t dst_w, std::uint32_t dst_h) {
+  RgbaImage out;
+  if (src_w == 0 || src_h == 0 || dst_w == 0 || dst_h == 0) return out;
+  out.width = dst_w;
+  out.height = dst_h;
+  out.pixels.resize(std::size_t{dst_w} * dst_h * 4);
+
+  const Taps tx = tent_taps(src_w, dst_w);
+  const Taps ty = tent_taps(src_h, dst_h);
+
+  // A ring of horizontally resampled source rows: every source row is resampled once,
+  // and only the rows the current output row needs are kept.
+  const std::size_t row_floats = std::size_t{dst_w} * 4;
+  const std::uint32_t ring = ty.stride;
+  std::vector<float> rows(row_floats * ring);
+  std::vector<std::int64_t> row_of_slot(ring, -1);
+  std::vector<float> scratch;
+  std::vector<float> acc(row_floats);
+
+  for (std::uint32_t y = 0; y < dst_h; ++y) {
+    const std::uint32_t first = ty.first[y];
+    const std::uint32_t count = ty.count[y];
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const std::uint32_t sy = first + k;
+      const std::uint32_t slot = sy % ring;
+      float* r = &rows[slot * row_floats];
+      if (row_of_slot[slot] != sy) {
+        resample_row(src + std::size_t{sy} * src_w * 4, src_w, tx, dst_w, scratch, r);
+        row_of_slot[slot] = sy;
+      }
+      accumulate(acc.data(), r, ty.weights[std::size_t{y} * ty.stride + k], row_floats, k == 0);
+    }
+    floats_to_bytes(acc.data(), &out.pixels[std::size_t{y} * row_floats], row_floats);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> rgba_to_rgb(const RgbaImage& image) {
+  const std::size_t n = std::size_t{image.width} * image.height;
+  std::vector<std::uint8_t> rgb(n * 3);
+  const std::uint8_t* s = image.pixels.data();
+  std::uint8_t* d = rgb.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    d[i * 3 + 0] = s[i * 4 + 0];
+    d[i * 3 + 1] = s[i * 4 + 1];
+    d[i * 3 + 2] = s[i * 4 + 2];
+  }
+  return rgb;
+}
+
+namespace {
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+extern "C" void jpeg_error_exit(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+extern "C" void jpeg_quiet(j_common_ptr, int) {}
+
+// Only plain C objects live in this frame, so leaving it by longjmp skips no
+// destructor. Returns true on success; on failure `err->message` holds the text.
+bool jpeg_encode_c(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height, JpegError* err,
+                   unsigned char** out, unsigned long* out_size) {
+  jpeg_compress_struct cinfo;
+  cinfo.err = jpeg_std_error(&err->mgr);
+  err->mgr.error_exit = jpeg_error_exit;
+  err->mgr.emit_message = jpeg_quiet;
+  err->message[0] = '\0';
+  if (setjmp(err->jump)) {
+    jpeg_destroy_compress(&cinfo);
+    return false;
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, out, out_size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  cinfo.JFIF_minor_version = 2;
+  jpeg_set_quality(&cinfo, JPEG_QUALITY, TRUE);
+  for (int c = 0; c < 3; ++c) {
+    cinfo.comp_info[c].h_samp_factor = 1;
+    cinfo.comp_info[c].v_samp_factor = 1;
+  }
+  cinfo.optimize_coding = FALSE;
+  jpeg_start_compress(&cinfo, TRUE);
+  const std::size_t stride = std::size_t{width} * 3;
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(rgb + cinfo.next_scanline * stride);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return true;
+}
+
+}  // namespace
+
+std::variant<std::vector<std::uint8_t>, FrameError> encode_jpeg_rgb(const std::uint8_t* rgb,
+                                                                    std::uint32_t width,
+                                                                    std::uint32_t height) {
+  JpegError err;
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  const bool ok = jpeg_encode_c(rgb, width, height, &err, &buf, &size);
+  std::unique_ptr<unsigned char, decltype(&std::free)> owned(buf, &std::free);
+  if (!ok) return FrameError{err.message[0] ? err.message : "JPEG encoding failed"};
+  return std::vector<std::uint8_t>(buf, buf + size);
+}
+
+std::string base64_encode(const std::uint8_t* data, std::size_t size) {
+  std::string out;
+  out.resize((size + 2) / 3 * 4);
+  // EVP_EncodeBlock takes an int length; whole groups of three keep the chunks joinable.
+  constexpr std::size_t chunk = std::size_t{3} << 20;
+  std::size_t in_pos = 0;
+  std::size_t out_pos = 0;
+  std::vector<unsigned char> tmp;
+  while (in_pos < size) {
+    const std::size_t n = std::min(chunk, size - in_pos);
+    tmp.resize((n + 2) / 3 * 4 + 1);  // room for the trailing NUL it writes
+    const int written = EVP_EncodeBlock(tmp.data(), data + in_pos, static_cast<int>(n));
+    std::memcpy(&out[out_pos], tmp.data(), static_cast<std::size_t>(written));
+    in_pos += n;
+    out_pos += static_cast<std::size_t>(written);
+  }
+  out.resize(out_pos);
+  return out;
+}
+
+std::variant<std::string, FrameError> encode_frame(const RgbaImage& image) {
+  const std::uint64_t need = std::uint64_t{image.width} * image.height * 4;
+  if (image.pixels.size() < need) return FrameError{"Image data is shorter than the image size"};
+  std::vector<std::uint8_t> rgb;
+  std::uint32_t w = image.width;
+  std::uint32_t h = image.height;
+  if (w > FRAME_MAX_WIDTH && h > 0) {
+    const FrameSize size = frame_size(w, h);
+    const RgbaImage small = resize_triangle(image.pixels.data(), w, h, size.width, size.height);
+    rgb = rgba_to_rgb(small);
+    w = small.width;
+    h = small.height;
+  } else {
+    rgb = rgba_to_rgb(image);
+  }
+  auto jpeg = encode_jpeg_rgb(rgb.data(), w, h);
+  if (auto* e = std::get_if<FrameError>(&jpeg)) return std::move(*e);
+  const auto& bytes = std::get<std::vector<std::uint8_t>>(jpeg);
+  return base64_encode(bytes.data(), bytes.size());
+}
+
+}  // namespace mc

@@ -1,0 +1,93 @@
+// Recording of a session as a stream of JPEG frames.
+//
+// For the build of mc_relay: this room's sources are
+//   src/relay/recording.cpp  src/relay/frame.cpp  src/relay/usage.cpp
+// They need libjpeg (pkg-config libjpeg), OpenSSL::Crypto and, for the real capture,
+// the main-display capture and frontmost-application lookup of mc_actions.
+//
+// How the session loop uses it, while it holds the state lock for a "session"
+// message, after it has stored the new Session:
+//
+//   if (auto secs = mc::recording_interval(session, inner.config.switches))
+//     mc::spawn_recording(co_await boost::asio::this_coro::executor, session.id,
+//                         state, *secs, tx);
+//
+// The task sleeps one interval before it first looks at the state, so it cannot see
+// the state before the handler has unlocked. It ends by itself at the first tick
+// that finds no session or another session id, or when `tx` refuses a frame.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/queue.hpp"
+#include "core/types.hpp"
+#include "relay/frame.hpp"
+#include "state/state.hpp"
+
+namespace mc {
+
+inline constexpr std::uint64_t REQUEST_FRAME_INTERVAL_SECS = 2;
+inline constexpr std::uint64_t RECORD_FRAME_INTERVAL_SECS = 5;
+
+// The interval a new session is recorded with: 2 s for kind "request", 5 s for any
+// other kind while `record` is on, none (no recording) otherwise.
+std::optional<std::uint64_t> recording_interval(const Session& session, const Switches& switches);
+
+// What a recording needs from the computer and the clock. Each member may be left
+// empty; an empty member takes the real one (see default_recording_hooks()).
+struct RecordingHooks {
+  // Blocking: the picture of the main display at native pixels, or the error text
+  // ("No screen", the capture facility's text). May throw: the tick is dropped.
+  std::function<std::variant<RgbaImage, FrameError>()> capture;
+  // Blocking: the name of the application in front, or none. May throw: no app.
+  std::function<std::optional<std::string>()> frontmost_app;
+  // Wall clock in Unix milliseconds (0 before 1970).
+  std::function<std::uint64_t()> now_millis;
+  // The pause before each tick, awaited on the task's executor.
+  std::function<boost::asio::awaitable<void>(std::chrono::seconds)> sleep;
+};
+
+// The real facilities: main-display capture, frontmost application, system clock and
+// the runtime's steady timer. Tests can replace the process-wide defaults that the
+// four-argument recording_loop() and spawn_recording() use.
+RecordingHooks default_recording_hooks();
+void set_default_recording_hooks(RecordingHooks hooks);  // empty members: the real ones
+
+// Blocking job: capture, resize, JPEG, base64 of one frame; the base64 text or the
+// error text of the failing step.
+std::variant<std::string, FrameError> capture_frame_jpeg();
+std::variant<std::string, FrameError> capture_frame_jpeg(const RecordingHooks& hooks);
+
+// Blocking job: the frontmost application's name, or none.
+std::optional<std::string> frontmost_app_job();
+
+// The recording task of one session. Captures and lookups run on the blocking pool
+// (mc::run_blocking); the state lock is held only to compare the session id.
+boost::asio::awaitable<void> recording_loop(std::string session_id, SharedState state,
+                                            std::uint64_t interval_secs, RelaySender tx);
+boost::asio::awaitable<void> recording_loop(std::string session_id, SharedState state,
+                                            std::uint64_t interval_secs, RelaySender tx,
+                                            RecordingHooks hooks);
+
+// The computer's side of a frame, used by the real hooks: the main display's picture
+// as RGBA at native pixels (or "No screen" / the capture facility's text), and the
+// name of the application in front.
+std::variant<RgbaImage, FrameError> capture_main_display_rgba();
+std::optional<std::string> desktop_frontmost_app_name();
+
+// Spawns recording_loop on `ex` and drops its handle. Never throws; the task catches
+// its own failures.
+void spawn_recording(boost::asio::any_io_executor ex, std::string session_id, SharedState state,
+                     std::uint64_t interval_secs, RelaySender tx);
+void spawn_recording(boost::asio::any_io_executor ex, std::string session_id, SharedState state,
+                     std::uint64_t interval_secs, RelaySender tx, RecordingHooks hooks);
+
+}  // namespace mc

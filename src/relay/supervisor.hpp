@@ -1,0 +1,39 @@
+// The relay connection supervisor: one task for the life of the process that waits
+// while the computer is unpaired, connects, runs the session, cleans up and
+// reconnects with backoff. Pairing and unpairing reach it through wake_relay().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/app_handle.hpp"
+#include "relay/session.hpp"
+#include "state/state.hpp"
+
+namespace mc {
+
+inline constexpr std::string_view RELAY_PATH = "/relay";
+inline constexpr std::uint64_t BACKOFF_START_SECS = 1;
+inline constexpr std::uint64_t BACKOFF_MAX_SECS = 60;
+
+// The relay address of a server address: the first "http" (lower case, anywhere)
+// becomes "ws", then "/relay" is appended to the whole text.
+std::string relay_url(std::string_view server);
+
+// Starts the supervisor on the runtime behind `ex` and forgets it: nothing can stop,
+// join or observe it afterwards. Called once, by the setup step, after the tray.
+void start_relay(boost::asio::any_io_executor ex, SharedState state, std::shared_ptr<AppHandle> app);
+void start_relay(boost::asio::any_io_executor ex, SharedState state, std::shared_ptr<AppHandle> app,
+                 RelayOptions options);
+
+// The supervisor's body; never returns by itself. Run it on a strand (start_relay
+// does). Stops only when cancelled, which tests use.
+boost::asio::awaitable<void> relay_supervisor(SharedState state, std::shared_ptr<AppHandle> app,
+                                              RelayOptions options);
+
+}  // namespace mc

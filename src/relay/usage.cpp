@@ -1,0 +1,168 @@
+#include "relay/usage.hpp"
+
+#include <cmath>
+#include <ctime>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/runtime.hpp"
+#include "platform/desktop.hpp"
+#include "relay/recording.hpp"
+
+namespace mc {
+
+namespace asio = boost::asio;
+
+std::int64_t now_secs() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+  return static_cast<std::int64_t>(ts.tv_sec);
+}
+
+namespace {
+
+// Toward zero, saturating, not-a-number as 0.
+std::int32_t to_i32(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(v);
+}
+
+asio::awaitable<void> timer_sleep(std::chrono::seconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+UsageHooks real_usage_hooks() {
+  UsageHooks h;
+  h.sample = [] { return sample_activity(); };
+  h.now_secs = [] { return now_secs(); };
+  h.sleep = timer_sleep;
+  return h;
+}
+
+UsageHooks complete(UsageHooks hooks, const UsageHooks& base) {
+  if (!hooks.sample) hooks.sample = base.sample;
+  if (!hooks.now_secs) hooks.now_secs = base.now_secs;
+  if (!hooks.sleep) hooks.sleep = base.sleep;
+  return hooks;
+}
+
+std::mutex& defaults_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+UsageHooks& defaults_slot() {
+  static UsageHooks hooks = real_usage_hooks();
+  return hooks;
+}
+
+}  // namespace
+
+UsageHooks default_usage_hooks() {
+  std::lock_guard lock(defaults_mutex());
+  return defaults_slot();
+}
+
+void set_default_usage_hooks(UsageHooks hooks) {
+  auto full = complete(std::move(hooks), real_usage_hooks());
+  std::lock_guard lock(defaults_mutex());
+  defaults_slot() = std::move(full);
+}
+
+std::optional<ActivitySample> sample_activity() {
+  const auto desk = platform::desktop();
+  auto& poller = *desk->input_state;
+  if (!poller.is_trusted(true)) return std::nullopt;
+  const auto pointer = poller.pointer();
+  if (!pointer) return std::nullopt;
+  ActivitySample s;
+  s.pointer = {to_i32(pointer->x), to_i32(pointer->y)};
+  s.key_down = poller.any_key_down();
+  s.app = desktop_frontmost_app_name();
+  return s;
+}
+
+std::optional<UsageItem> next_usage_item(UsageTable::const_iterator& it, UsageTable::const_iterator end) {
+  if (it == end) return std::nullopt;
+  UsageItem item{it->first, it->second};
+  ++it;
+  return item;
+}
+
+asio::awaitable<void> usage_loop(SharedState state, RelaySender tx, UsageHooks hooks) {
+  hooks = complete(std::move(hooks), default_usage_hooks());
+  const auto hooks_ptr = std::make_shared<const UsageHooks>(std::move(hooks));
+  try {
+    UsageTable usage;
+    std::pair<std::int32_t, std::int32_t> last_pos{0, 0};
+    std::int64_t last_active = hooks_ptr->now_secs();
+    std::uint32_t ticks = 0;
+    for (;;) {
+      co_await hooks_ptr->sleep(std::chrono::seconds(USAGE_TICK_SECS));
+
+      {
+        auto guard = co_await state.lock();
+        const bool ahead = guard->discovery_until.has_value() && *guard->discovery_until > hooks_ptr->now_secs();
+        guard.unlock();
+        if (!ahead) break;
+      }
+
+      ActivitySample sample;  // the failed sample unless the job gives one
+      try {
+        auto got = co_await run_blocking([hooks_ptr] { return hooks_ptr->sample(); });
+        if (got) sample = std::move(*got);
+      } catch (...) {
+      }
+
+      if (sample.pointer != last_pos || sample.key_down) {
+        last_pos = sample.pointer;
+        last_active = hooks_ptr->now_secs();
+      }
+
+      // Subtraction in 64 bits cannot overflow for clock values after 1970.
+      if (hooks_ptr->now_secs() - last_active < USAGE_IDLE_SECS && sample.app)
+        usage[*sample.app] += static_cast<std::uint64_t>(USAGE_TICK_SECS);
+
+      ticks += 1;
+      if (ticks >= USAGE_REPORT_TICKS && !usage.empty()) {
+        UsageTable drained;
+        drained.swap(usage);
+        std::vector<UsageItem> items;
+        items.reserve(drained.size());
+        auto it = drained.cbegin();
+        while (auto item = next_usage_item(it, drained.cend())) items.push_back(std::move(*item));
+        (void)tx.send(usage_message(items));  // a refused report is lost
+        ticks = 0;
+      }
+    }
+  } catch (...) {
+    // Whatever went wrong, the flag below is cleared so that a later deadline can
+    // start a new task.
+  }
+  auto guard = co_await state.lock();
+  guard->usage_running = false;
+}
+
+void maybe_start_usage(Inner& inner, SharedState state, RelaySender tx, asio::any_io_executor ex, UsageHooks hooks) {
+  hooks = complete(std::move(hooks), default_usage_hooks());
+  if (inner.usage_running || !inner.discovery_until || !(*inner.discovery_until > hooks.now_secs())) return;
+  inner.usage_running = true;
+  asio::co_spawn(ex, usage_loop(std::move(state), std::move(tx), std::move(hooks)), [](std::exception_ptr) {});
+}
+
+void maybe_start_usage(Inner& inner, SharedState state, RelaySender tx, asio::any_io_executor ex) {
+  maybe_start_usage(inner, std::move(state), std::move(tx), std::move(ex), UsageHooks{});
+}
+
+}  // namespace mc

@@ -1,0 +1,256 @@
+#include "store/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "store/config_path.hpp"
+#include "store/credentials.hpp"
+
+namespace mc {
+
+const char* const DEFAULT_SERVER = "https://marrowick.com/account";
+
+namespace {
+
+constexpr mode_t CONFIG_FILE_MODE = 0600;
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+// ---- reading ----
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// A text, or null for none; any other type fails.
+bool read_optional_text(const Json& v, std::optional<std::string>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+// The settings file's own reading of the switches; duplicate keys were already
+// refused by the strict reader, so the rules are those of switches_from_value.
+std::optional<Switches> deserialize_switches(const Json& v) { return switches_from_value(v); }
+
+struct FileConfig {
+  Config config;
+  std::optional<std::string> file_token;
+};
+
+std::optional<FileConfig> parse_config(const Json& root) {
+  FileConfig out;
+  Config& c = out.config;
+  if (root.is_object()) {
+    const Json* server = get_any(root, "server");
+    if (!server || !server->is_string()) return std::nullopt;
+    c.server = server->get<std::string>();
+    if (const Json* t = get_any(root, "token"); t && !read_optional_text(*t, out.file_token))
+      return std::nullopt;
+    if (const Json* o = get_any(root, "org"); o && !read_optional_text(*o, c.org)) return std::nullopt;
+    if (const Json* s = get_any(root, "switches")) {
+      auto sw = deserialize_switches(*s);
+      if (!sw) return std::nullopt;
+      c.switches = *sw;
+    }
+    return out;
+  }
+  if (root.is_array()) {
+    if (root.size() < 3 || root.size() > 4) return std::nullopt;
+    if (!root[0].is_string()) return std::nullopt;
+    c.server = root[0].get<std::string>();
+    if (!read_optional_text(root[1], out.file_token)) return std::nullopt;
+    if (!read_optional_text(root[2], c.org)) return std::nullopt;
+    if (root.size() == 4) {
+      auto sw = deserialize_switches(root[3]);
+      if (!sw) return std::nullopt;
+      c.switches = *sw;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+// ---- writing ----
+
+std::string json_string(const std::string& s) { return to_text(Json(s)); }
+
+std::string optional_json_string(const std::optional<std::string>& s) {
+  return s ? json_string(*s) : std::string("null");
+}
+
+const char* boolean(bool b) { return b ? "true" : "false"; }
+
+std::string config_text(const Config& c) {
+  std::string t;
+  t += "{\n";
+  t += "  \"server\": " + json_string(c.server) + ",\n";
+  t += "  \"token\": null,\n";
+  t += "  \"org\": " + optional_json_string(c.org) + ",\n";
+  t += "  \"switches\": {\n";
+  t += std::string("    \"see\": ") + boolean(c.switches.see) + ",\n";
+  t += std::string("    \"help\": ") + boolean(c.switches.help) + ",\n";
+  t += std::string("    \"record\": ") + boolean(c.switches.record) + "\n";
+  t += "  }\n";
+  t += "}";
+  return t;
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates `dir` and every missing folder above it; an existing folder is no error.
+std::optional<int> make_folders(const std::string& dir) {
+  std::size_t pos = 0;
+  for (;;) {
+    pos = dir.find('/', pos + 1);
+    std::string prefix = dir.substr(0, pos);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) != 0) {
+      int err = errno;
+      if (err != EEXIST) return err;
+      struct stat st {};
+      if (::stat(prefix.c_str(), &st) != 0) return errno;
+      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    }
+    if (pos == std::string::npos) return std::nullopt;
+  }
+}
+
+bool write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes the file through a temporary file in the same folder, so a crash leaves the
+// old file or the new one, never a part of either.
+std::optional<int> replace_file(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return errno;
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (!write_all(fd, text)) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  int dfd = ::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string config_path() { return detail::config_path_from(detail::process_path_inputs()); }
+
+Config default_config() {
+  Config c;
+  const char* env = std::getenv("MARROWICK_SERVER");
+  if (env && is_valid_utf8(env))
+    c.server = env;
+  else
+    c.server = DEFAULT_SERVER;
+  return c;
+}
+
+Config load_config(const std::string& path) {
+  auto text = read_whole_file(path);
+  if (!text) return default_config();
+  auto root = parse_strict(*text);  // valid UTF-8, strict JSON
+  if (!root) return default_config();
+  auto parsed = parse_config(*root);
+  if (!parsed) return default_config();
+  Config config = std::move(parsed->config);
+  // The token lives in the credential store; a file from before it moved there may
+  // still carry one, which the next save moves over.
+  config.token = credential_store()->read_token();
+  if (!config.token) config.token = std::move(parsed->file_token);
+  return config;
+}
+
+std::optional<SaveError> save_config(const Config& config) {
+  const std::string path = config_path();
+  if (auto err = make_folders(parent_of(path))) return SaveError{errno_text(*err)};
+  const std::string text = config_text(config);
+
+  auto store = credential_store();
+  auto stored = config.token ? store->write_token(*config.token) : store->delete_token();
+  if (stored) return SaveError{*stored};
+
+  if (auto err = replace_file(path, text)) return SaveError{errno_text(*err)};
+  if (::chmod(path.c_str(), CONFIG_FILE_MODE) != 0) return SaveError{errno_text(errno)};
+  return std::nullopt;
+}
+
+std::optional<Switches> switches_from_value(const Json& value) {
+  if (value.is_object()) {
+    auto see = get_bool(value, "see");
+    auto help = get_bool(value, "help");
+    auto record = get_bool(value, "record");
+    if (!see || !help || !record) return std::nullopt;
+    return Switches{*see, *help, *record};
+  }
+  if (value.is_array()) {
+    if (value.size() != 3) return std::nullopt;
+    for (const auto& v : value)
+      if (!v.is_boolean()) return std::nullopt;
+    return Switches{value[0].get<bool>(), value[1].get<bool>(), value[2].get<bool>()};
+  }
+  return std::nullopt;
+}
+
+Json switches_to_value(const Switches& s) {
+  return Json{{"see", s.see}, {"help", s.help}, {"record", s.record}};
+}
+
+}  // namespace mc

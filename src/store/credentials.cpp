@@ -1,0 +1,183 @@
+#include "store/credentials.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include <libsecret/secret.h>
+
+namespace mc {
+
+namespace {
+
+const SecretSchema* token_schema() {
+  static const SecretSchema schema = {
+      "com.marrowick.Connect.DeviceToken",
+      SECRET_SCHEMA_NONE,
+      {
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
+constexpr const char* ACCOUNT = "device";
+constexpr const char* LABEL = "Marrowick Connect device token";
+
+// Without a session bus address GLib would try to start a bus of its own; count that
+// as no Secret Service instead.
+bool session_bus_known() {
+  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (addr && *addr) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  struct stat st {};
+  return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+std::string take_message(GError* error, const char* fallback) {
+  std::string text = error && error->message ? error->message : fallback;
+  if (error) g_error_free(error);
+  return text;
+}
+
+struct Attributes {
+  GHashTable* table;
+  Attributes() : table(g_hash_table_new(g_str_hash, g_str_equal)) {
+    g_hash_table_insert(table, const_cast<char*>("account"), const_cast<char*>(ACCOUNT));
+  }
+  ~Attributes() { g_hash_table_unref(table); }
+};
+
+struct ItemList {
+  GList* items = nullptr;
+  ~ItemList() { g_list_free_full(items, g_object_unref); }
+};
+
+class SecretServiceStore final : public CredentialStore {
+ public:
+  std::optional<std::string> read_token() override {
+    std::string error;
+    SecretService* service = connect(error);
+    if (!service) return std::nullopt;
+    Attributes attrs;
+    GError* err = nullptr;
+    // No SECRET_SEARCH_UNLOCK: a locked item stays locked and reads as none.
+    ItemList found{secret_service_search_sync(
+        service, token_schema(), attrs.table,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &err)};
+    g_object_unref(service);
+    if (err) {
+      g_error_free(err);
+      return std::nullopt;
+    }
+    for (GList* l = found.items; l; l = l->next) {
+      auto* item = SECRET_ITEM(l->data);
+      if (secret_item_get_locked(item)) continue;
+      SecretValue* value = secret_item_get_secret(item);
+      if (!value) continue;
+      gsize len = 0;
+      const gchar* data = secret_value_get(value, &len);
+      std::string token(data ? data : "", data ? len : 0);
+      secret_value_unref(value);
+      return token;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> write_token(const std::string& token) override {
+    std::string error;
+    SecretService* service = connect(error);
+    if (!service) return error;
+    GError* err = nullptr;
+    // Writing into a locked or missing keyring would ask the user; refuse instead.
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+    if (!collection) {
+      g_object_unref(service);
+      return err ? take_message(err, "") : std::string("The credential store has no default keyring");
+    }
+    bool locked = secret_collection_get_locked(collection);
+    g_object_unref(collection);
+    if (locked) {
+      g_object_unref(service);
+      return std::string("The credential store is locked");
+    }
+    Attributes attrs;
+    SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
+    gboolean ok = secret_service_store_sync(service, token_schema(), attrs.table, SECRET_COLLECTION_DEFAULT,
+                                            LABEL, value, nullptr, &err);
+    secret_value_unref(value);
+    g_object_unref(service);
+    if (!ok) return take_message(err, "The credential store refused the token");
+    return std::nullopt;
+  }
+
+  std::optional<std::string> delete_token() override {
+    std::string error;
+    SecretService* service = connect(error);
+    if (!service) return error;
+    Attributes attrs;
+    GError* err = nullptr;
+    ItemList found{secret_service_search_sync(service, token_schema(), attrs.table, SECRET_SEARCH_ALL,
+                                              nullptr, &err)};
+    if (err) {
+      g_object_unref(service);
+      return take_message(err, "");
+    }
+    for (GList* l = found.items; l; l = l->next) {
+      if (secret_item_get_locked(SECRET_ITEM(l->data))) {
+        g_object_unref(service);
+        return std::string("The credential store is locked");
+      }
+    }
+    secret_service_clear_sync(service, token_schema(), attrs.table, nullptr, &err);
+    g_object_unref(service);
+    if (err) return take_message(err, "The credential store refused to delete the token");
+    return std::nullopt;
+  }
+
+ private:
+  // A new reference to the session's Secret Service, or nullptr with `error` set.
+  static SecretService* connect(std::string& error) {
+    if (!session_bus_known()) {
+      error = "No Secret Service: the session bus is not known";
+      return nullptr;
+    }
+    GError* err = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
+    if (!service) {
+      error = take_message(err, "The Secret Service is not available");
+      return nullptr;
+    }
+    return service;
+  }
+};
+
+std::mutex store_m;
+std::shared_ptr<CredentialStore>& current_store() {
+  static std::shared_ptr<CredentialStore>* store = new std::shared_ptr<CredentialStore>();
+  return *store;
+}
+
+}  // namespace
+
+std::shared_ptr<CredentialStore> secret_service_store() {
+  static std::shared_ptr<CredentialStore> store = std::make_shared<SecretServiceStore>();
+  return store;
+}
+
+std::shared_ptr<CredentialStore> credential_store() {
+  std::lock_guard lock(store_m);
+  if (auto& s = current_store()) return s;
+  return secret_service_store();
+}
+
+void set_credential_store(std::shared_ptr<CredentialStore> store) {
+  std::lock_guard lock(store_m);
+  current_store() = std::move(store);
+}
+
+}  // namespace mc

@@ -1,0 +1,353 @@
+#include "fixture.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "store/config.hpp"
+#include "support/async.hpp"
+
+extern char** environ;
+
+namespace mc::test {
+
+namespace fs = std::filesystem;
+
+std::ostream& operator<<(std::ostream& os, const CallResult& r) {
+  if (!r.settled) return os << "<no answer>";
+  if (r.resolved) return os << "resolved " << r.value.dump();
+  return os << "rejected \"" << r.error << "\"";
+}
+
+namespace {
+
+std::optional<std::string> get_env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void put_env(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+std::string make_temp_dir(const char* stem) {
+  std::string tmpl = std::string("/tmp/") + stem + "-XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+}  // namespace
+
+// ---- SettingsFolder ----
+
+SettingsFolder::SettingsFolder()
+    : root_(make_temp_dir("mc-settings")),
+      old_xdg_(get_env("XDG_CONFIG_HOME")),
+      old_home_(get_env("HOME")) {
+  setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+  setenv("HOME", root_.c_str(), 1);
+}
+
+SettingsFolder::~SettingsFolder() {
+  put_env("XDG_CONFIG_HOME", old_xdg_);
+  put_env("HOME", old_home_);
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+std::string SettingsFolder::file() const { return config_path(); }
+
+std::optional<std::string> SettingsFolder::read() const {
+  std::ifstream in(file(), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void SettingsFolder::block() {
+  fs::path folder = fs::path(file()).parent_path();
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(folder.parent_path());
+  std::ofstream(folder) << "not a folder";
+}
+
+// ---- CommandFixture ----
+
+CommandFixture::CommandFixture(Inner inner) : state(std::move(inner)) {}
+
+CommandFixture::~CommandFixture() { rt.stop(); }
+
+CommandContext CommandFixture::context() {
+  return CommandContext{rt.executor(), app, state};
+}
+
+CallResult CommandFixture::call(std::string_view name, const Json& args,
+                                std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<CallResult>>();
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  auto reply = std::make_shared<CommandReply>();
+  reply->resolve = [done, answered](Json v) {
+    if (answered->fetch_add(1) == 0) done->set_value(CallResult{true, true, std::move(v), {}});
+  };
+  reply->reject = [done, answered](std::string e) {
+    if (answered->fetch_add(1) == 0) done->set_value(CallResult{true, false, {}, std::move(e)});
+  };
+  auto future = done->get_future();
+  EXPECT_TRUE(route_command(context(), name, args, reply)) << name;
+  if (future.wait_for(limit) != std::future_status::ready) return CallResult{};
+  CallResult result = future.get();
+  // Exactly one answer: give a second one the chance to show up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(answered->load(), 1) << name << " answered more than once";
+  return result;
+}
+
+Inner CommandFixture::inner() {
+  return run_on(rt, [](SharedState st) -> boost::asio::awaitable<Inner> {
+    auto guard = co_await st.lock();
+    co_return *guard;
+  }(state));
+}
+
+void CommandFixture::edit(const std::function<void(Inner&)>& change) {
+  run_on(rt, [](SharedState st, std::function<void(Inner&)> f) -> boost::asio::awaitable<int> {
+    auto guard = co_await st.lock();
+    f(*guard);
+    co_return 0;
+  }(state, change));
+}
+
+std::vector<Json> CommandFixture::published() const {
+  std::vector<Json> out;
+  for (const auto& e : app->events_named("state")) out.push_back(e.payload);
+  return out;
+}
+
+// ---- RelayLink ----
+
+RelayLink::RelayLink(CommandFixture& f) {
+  auto pair = RelayQueuePair::create();
+  receiver.emplace(std::move(pair.receiver));
+  RelaySender sender = pair.sender;
+  f.edit([sender](Inner& in) { in.relay_tx = sender; });
+}
+
+std::vector<Json> RelayLink::drain() {
+  std::vector<Json> out;
+  if (!receiver) return out;
+  while (auto text = receiver->try_receive()) out.push_back(Json::parse(*text));
+  return out;
+}
+
+void RelayLink::close() { receiver.reset(); }
+
+// ---- WakeProbe ----
+
+WakeProbe::WakeProbe(Runtime& rt) {
+  const std::size_t before = detail::relay_wake_waiter_count();
+  boost::asio::co_spawn(
+      rt.executor(),
+      [](std::shared_ptr<std::atomic<bool>> flag) -> boost::asio::awaitable<void> {
+        co_await wait_relay_wake();
+        flag->store(true);
+      }(woken_),
+      boost::asio::detached);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (detail::relay_wake_waiter_count() <= before &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(detail::relay_wake_waiter_count(), before) << "the wake probe did not join";
+}
+
+bool WakeProbe::woken(std::chrono::milliseconds within) const {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (!woken_->load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return woken_->load();
+}
+
+bool WakeProbe::still_waiting(std::chrono::milliseconds window) const {
+  std::this_thread::sleep_for(window);
+  return !woken_->load();
+}
+
+// ---- FakeService ----
+
+FakeService::FakeService(const std::string& cert, const std::string& key) : tls_(!cert.empty()) {
+  int in_pipe[2], out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  std::vector<std::string> args = {"/usr/bin/python3", MC_FAKE_HTTP};
+  if (tls_) {
+    args.insert(args.end(), {"--cert", cert, "--key", key});
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  to_child_ = in_pipe[1];
+  from_child_ = out_pipe[0];
+  if (rc != 0) throw std::runtime_error("could not start the fake service");
+  pid_ = pid;
+  Json hello = Json::parse(read_line());
+  port_ = hello.at("port").get<int>();
+}
+
+FakeService::~FakeService() {
+  if (to_child_ >= 0) ::close(to_child_);  // the fake stops when its input ends
+  if (pid_ > 0) {
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  if (from_child_ >= 0) ::close(from_child_);
+}
+
+std::string FakeService::url(const std::string& host) const {
+  return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
+}
+
+std::string FakeService::read_line() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    auto nl = pending_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw std::runtime_error("the fake service did not answer");
+    pollfd p{from_child_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(from_child_, buf, sizeof buf);
+    if (n <= 0) throw std::runtime_error("the fake service ended");
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Json FakeService::command(const Json& cmd) {
+  std::string line = cmd.dump() + "\n";
+  if (::write(to_child_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    throw std::runtime_error("could not write to the fake service");
+  }
+  Json answer = Json::parse(read_line());
+  if (!answer.value("ok", false)) throw std::runtime_error("fake service: " + answer.dump());
+  return answer;
+}
+
+void FakeService::respond(const std::string& path, int status, const std::string& body,
+                          const Json& extra) {
+  Json cmd = extra;
+  cmd["op"] = "respond";
+  cmd["path"] = path;
+  cmd["status"] = status;
+  cmd["body"] = body;
+  command(cmd);
+}
+
+std::vector<Json> FakeService::requests() {
+  return command(Json{{"op", "requests"}}).at("requests").get<std::vector<Json>>();
+}
+
+void FakeService::clear() { command(Json{{"op", "clear"}}); }
+
+std::optional<std::string> header(const Json& request, const std::string& name) {
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  for (const auto& h : request.at("headers")) {
+    if (lower(h.at(0).get<std::string>()) == lower(name)) return h.at(1).get<std::string>();
+  }
+  return std::nullopt;
+}
+
+// ---- TestCa ----
+
+namespace {
+
+void run_tool(const std::string& cmd) {
+  std::string full = cmd + " >/dev/null 2>&1";
+  if (std::system(full.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+}
+
+}  // namespace
+
+TestCa::TestCa() : dir_(make_temp_dir("mc-test-ca")) {
+  run_tool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+           " -subj '/CN=Marrowick Test CA' -keyout " + dir_ + "/ca.key -out " + dir_ + "/ca.pem" +
+           " -addext basicConstraints=critical,CA:TRUE"
+           " -addext keyUsage=critical,keyCertSign,cRLSign");
+}
+
+TestCa::~TestCa() {
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string TestCa::ca_pem() const {
+  std::ifstream in(dir_ + "/ca.pem");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::pair<std::string, std::string> TestCa::issue(const std::string& name,
+                                                  const std::string& sans) {
+  const std::string base = dir_ + "/" + name;
+  {
+    std::ofstream ext(base + ".ext");
+    ext << "subjectAltName=" << sans << "\n"
+        << "basicConstraints=CA:FALSE\n"
+        << "keyUsage=digitalSignature\n"
+        << "extendedKeyUsage=serverAuth\n";
+  }
+  run_tool("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" +
+           name + "' -keyout " + base + ".key -out " + base + ".csr");
+  run_tool("openssl x509 -req -days 2 -in " + base + ".csr -CA " + dir_ + "/ca.pem -CAkey " +
+           dir_ + "/ca.key -CAcreateserial -out " + base + ".pem -extfile " + base + ".ext");
+  return {base + ".pem", base + ".key"};
+}
+
+}  // namespace mc::test

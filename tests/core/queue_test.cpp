@@ -1,0 +1,161 @@
+#include "core/queue.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "core/runtime.hpp"
+#include "support/async.hpp"
+
+namespace mc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(RelayQueue, KeepsOrderOfEveryProducerAcrossThreads) {
+  Runtime rt(2);
+  auto [tx, rx] = RelayQueuePair::create();
+  constexpr int PRODUCERS = 4, EACH = 2000;
+
+  auto consume = [](RelayReceiver rx) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> got;
+    while (got.size() < PRODUCERS * EACH) got.push_back(co_await rx.receive());
+    co_return got;
+  };
+  auto fut = asio::co_spawn(rt.executor(), consume(std::move(rx)), asio::use_future);
+
+  std::vector<std::thread> producers;
+  for (int p = 0; p < PRODUCERS; ++p) {
+    producers.emplace_back([tx = tx, p] {
+      for (int i = 0; i < EACH; ++i) {
+        ASSERT_FALSE(tx.send(std::to_string(p) + ":" + std::to_string(i)));
+        if (i % 256 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto got = fut.get();
+
+  std::vector<int> next(PRODUCERS, 0);
+  for (const auto& s : got) {
+    int p = std::stoi(s.substr(0, s.find(':')));
+    int i = std::stoi(s.substr(s.find(':') + 1));
+    ASSERT_EQ(i, next[p]) << "producer " << p << " out of order";
+    ++next[p];
+  }
+}
+
+TEST(RelayQueue, SendAfterReceiverIsGoneHandsTextBack) {
+  auto pair = RelayQueuePair::create();
+  RelaySender clone = pair.sender;
+  EXPECT_FALSE(pair.sender.send("queued"));
+  EXPECT_FALSE(clone.is_closed());
+  EXPECT_EQ(pair.receiver.try_receive(), "queued");
+  EXPECT_EQ(pair.receiver.try_receive(), std::nullopt);
+  { RelayReceiver gone = std::move(pair.receiver); }
+  EXPECT_TRUE(clone.is_closed());
+  EXPECT_EQ(pair.sender.send("late"), "late");
+  EXPECT_EQ(clone.send("late too"), "late too");
+  EXPECT_EQ(RelaySender{}.send("nowhere"), "nowhere");
+}
+
+TEST(RelayQueue, ReceiveWaitsForSendFromAnotherThread) {
+  Runtime rt(1);
+  auto [tx, rx] = RelayQueuePair::create();
+  auto fut = asio::co_spawn(
+      rt.executor(),
+      [](RelayReceiver rx) -> asio::awaitable<std::string> { co_return co_await rx.receive(); }(
+          std::move(rx)),
+      asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);
+  std::thread([tx = tx] { tx.send("hi"); }).join();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "hi");
+}
+
+TEST(RelayQueue, AbandonedReceiveLosesNothing) {
+  Runtime rt(1);
+  auto [tx, rx] = RelayQueuePair::create();
+  auto text = test::run_on(rt, [](RelaySender tx, RelayReceiver rx) -> asio::awaitable<std::string> {
+    auto first = co_await (rx.receive() || test::sleep_for(10ms));
+    EXPECT_EQ(first.index(), 1u);
+    tx.send("after");
+    co_return co_await rx.receive();
+  }(tx, std::move(rx)));
+  EXPECT_EQ(text, "after");
+}
+
+class RelayWake : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(eventually([] { return detail::relay_wake_waiter_count() == 0; }));
+  }
+};
+
+TEST_F(RelayWake, WakeWithoutWaiterIsNotRemembered) {
+  Runtime rt(1);
+  wake_relay();
+  auto r = test::run_on(rt, []() -> asio::awaitable<std::size_t> {
+    auto won = co_await (wait_relay_wake() || test::sleep_for(50ms));
+    co_return won.index();
+  }());
+  EXPECT_EQ(r, 1u) << "the earlier wake cut the wait short";
+}
+
+TEST_F(RelayWake, WakeReleasesEveryJoinedWaiter) {
+  Runtime rt(2);
+  std::atomic<int> woken{0};
+  constexpr int WAITERS = 3;
+  for (int i = 0; i < WAITERS; ++i) {
+    asio::co_spawn(
+        rt.executor(),
+        [&woken]() -> asio::awaitable<void> {
+          co_await wait_relay_wake();
+          ++woken;
+        },
+        asio::detached);
+  }
+  ASSERT_TRUE(eventually([] { return detail::relay_wake_waiter_count() == WAITERS; }));
+  std::thread([] { wake_relay(); }).join();
+  EXPECT_TRUE(eventually([&] { return woken == WAITERS; }));
+}
+
+TEST_F(RelayWake, RacedWaitCanBeAbandonedWithoutLeaking) {
+  Runtime rt(2);
+  for (int round = 0; round < 50; ++round) {
+    auto r = test::run_on(rt, []() -> asio::awaitable<std::size_t> {
+      auto won = co_await (wait_relay_wake() || test::sleep_for(1ms));
+      co_return won.index();
+    }());
+    EXPECT_EQ(r, 1u);
+  }
+  EXPECT_EQ(detail::relay_wake_waiter_count(), 0u);
+  // The signal still works after the abandoned waits.
+  auto fut = asio::co_spawn(rt.executor(), wait_relay_wake(), asio::use_future);
+  ASSERT_TRUE(eventually([] { return detail::relay_wake_waiter_count() == 1; }));
+  wake_relay();
+  EXPECT_EQ(fut.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace mc

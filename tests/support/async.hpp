@@ -1,0 +1,39 @@
+// Runs coroutines to completion from a test's thread, with a time limit, so that a
+// fault shows as a failed test instead of a hang.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/runtime.hpp"
+
+namespace mc::test {
+
+// Starts `aw` on the runtime and waits for its result; throws std::runtime_error when
+// it takes longer than `limit`, and rethrows what the coroutine threw.
+template <typename T>
+T run_on(Runtime& rt, boost::asio::awaitable<T> aw,
+         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto fut = boost::asio::co_spawn(rt.executor(), std::move(aw), boost::asio::use_future);
+  if (fut.wait_for(limit) != std::future_status::ready)
+    throw std::runtime_error("coroutine did not finish in time");
+  return fut.get();
+}
+
+// Suspends the calling coroutine for `d`.
+inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace mc::test

@@ -1,0 +1,63 @@
+// An in-memory credential store for tests (header only; link mc_store to use it).
+// Install it with mc::set_credential_store(std::make_shared<MemoryCredentials>()).
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/credentials.hpp"
+
+namespace mc::test {
+
+class MemoryCredentials : public CredentialStore {
+ public:
+  std::optional<std::string> read_token() override {
+    std::lock_guard lock(m_);
+    log_.push_back("read");
+    return token_;
+  }
+  std::optional<std::string> write_token(const std::string& token) override {
+    std::lock_guard lock(m_);
+    log_.push_back("write");
+    if (refuse_) return refuse_;
+    token_ = token;
+    return std::nullopt;
+  }
+  std::optional<std::string> delete_token() override {
+    std::lock_guard lock(m_);
+    log_.push_back("delete");
+    if (refuse_) return refuse_;
+    token_.reset();
+    return std::nullopt;
+  }
+
+  // ---- test controls ----
+  std::optional<std::string> token() const {
+    std::lock_guard lock(m_);
+    return token_;
+  }
+  void set_token(std::optional<std::string> token) {
+    std::lock_guard lock(m_);
+    token_ = std::move(token);
+  }
+  // Every later write and delete fails with `message` (nullopt: they succeed again).
+  void refuse(std::optional<std::string> message) {
+    std::lock_guard lock(m_);
+    refuse_ = std::move(message);
+  }
+  // "read", "write", "delete" in call order.
+  std::vector<std::string> log() const {
+    std::lock_guard lock(m_);
+    return log_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::optional<std::string> token_;
+  std::optional<std::string> refuse_;
+  std::vector<std::string> log_;
+};
+
+}  // namespace mc::test
