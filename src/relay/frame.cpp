@@ -31,59 +31,80 @@ FrameSize frame_size(std::uint32_t width, std::uint32_t height) {
 
 namespace {
 
-// The taps of one output pixel along one axis: first source index and its weights.
+// The taps of every output pixel along one axis. Each output index reads exactly
+// `stride` consecutive source indices from `first`, all inside the picture; the
+// weights of taps outside the tent are zero. A fixed count keeps the inner loops
+// free of per-pixel bounds.
 struct Taps {
   std::vector<std::uint32_t> first;  // per output index
-  std::vector<std::uint32_t> count;  // per output index
-  std::vector<float> weights;        // `stride` per output index, zero padded
+  std::vector<float> weights;        // `stride` per output index
   std::uint32_t stride = 0;
 };
 
 // Tent filter of radius max(1, src/dst) source pixels around each output pixel's
-// centre; taps outside the picture are left out and the rest renormalised.
+// centre; taps outside the picture are left out and the rest renormalised, so the
+// weights of every output pixel sum to one.
 Taps tent_taps(std::uint32_t src, std::uint32_t dst) {
-  Taps t;
   const double scale = static_cast<double>(src) / dst;
   const double radius = std::max(1.0, scale);
-  t.stride = static_cast<std::uint32_t>(std::ceil(radius) * 2 + 1);
-  t.first.resize(dst);
-  t.count.resize(dst);
-  t.weights.assign(std::size_t{dst} * t.stride, 0.0f);
-  std::vector<double> w(t.stride);
+  struct Span {
+    std::int64_t first;
+    std::vector<double> w;
+  };
+  std::vector<Span> spans(dst);
+  std::size_t widest = 1;
   for (std::uint32_t i = 0; i < dst; ++i) {
-    const double centre = (i + 0.5) * scale;  // in source coordinates, pixel j spans [j, j+1)
-    auto lo = static_cast<std::int64_t>(std::floor(centre - radius));
-    auto hi = static_cast<std::int64_t>(std::ceil(centre + radius));
-    lo = std::max<std::int64_t>(lo, 0);
-    hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(src) - 1);
+    const double centre = (i + 0.5) * scale;  // source pixel j spans [j, j+1)
+    const auto lo = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor(centre - radius)), 0);
+    const auto hi = std::min<std::int64_t>(static_cast<std::int64_t>(std::ceil(centre + radius)),
+                                           static_cast<std::int64_t>(src) - 1);
+    Span& sp = spans[i];
+    sp.first = -1;
     double sum = 0;
-    std::uint32_t n = 0;
-    std::int64_t first = -1;
-    for (std::int64_t j = lo; j <= hi && n < t.stride; ++j) {
+    for (std::int64_t j = lo; j <= hi; ++j) {
       const double d = std::fabs(j + 0.5 - centre) / radius;
-      const double v = d < 1.0 ? 1.0 - d : 0.0;
-      if (v <= 0.0) {
-        if (first < 0) continue;  // leading zero tap
-        break;                    // past the tent
+      if (d >= 1.0) {
+        if (sp.first < 0) continue;  // before the tent
+        break;                       // past it
       }
-      if (first < 0) first = j;
-      w[n++] = v;
-      sum += v;
+      if (sp.first < 0) sp.first = j;
+      sp.w.push_back(1.0 - d);
+      sum += 1.0 - d;
     }
-    if (first < 0) {  // cannot happen for radius >= 1, kept for safety: nearest pixel
-      first = std::clamp<std::int64_t>(static_cast<std::int64_t>(centre), 0, src - 1);
-      w[0] = 1.0;
-      n = 1;
+    if (sp.first < 0) {  // unreachable with a radius of at least one pixel; nearest pixel
+      sp.first = std::clamp<std::int64_t>(static_cast<std::int64_t>(centre), 0, static_cast<std::int64_t>(src) - 1);
+      sp.w.assign(1, 1.0);
       sum = 1.0;
     }
-    t.first[i] = static_cast<std::uint32_t>(first);
-    t.count[i] = n;
-    for (std::uint32_t k = 0; k < n; ++k) t.weights[std::size_t{i} * t.stride + k] = static_cast<float>(w[k] / sum);
+    for (double& v : sp.w) v /= sum;
+    widest = std::max(widest, sp.w.size());
+  }
+
+  Taps t;
+  t.stride = static_cast<std::uint32_t>(std::min<std::size_t>(widest, src));
+  t.first.resize(dst);
+  t.weights.assign(std::size_t{dst} * t.stride, 0.0f);
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    const Span& sp = spans[i];
+    // Slide the window left where it would run past the last source index.
+    const std::int64_t start = std::min<std::int64_t>(sp.first, static_cast<std::int64_t>(src) - t.stride);
+    t.first[i] = static_cast<std::uint32_t>(start);
+    const std::size_t offset = static_cast<std::size_t>(sp.first - start);
+    for (std::size_t k = 0; k < sp.w.size(); ++k)
+      t.weights[std::size_t{i} * t.stride + offset + k] = static_cast<float>(sp.w[k]);
   }
   return t;
 }
 
 typedef float v4f __attribute__((vector_size(16)));
+
+inline v4f load4(const float* p) {
+  v4f v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store4(float* p, v4f v) { std::memcpy(p, &v, sizeof v); }
 
 void bytes_to_floats(const std::uint8_t* in, float* out, std::size_t n) {
   std::size_t i = 0;
@@ -102,23 +123,7 @@ void bytes_to_floats(const std::uint8_t* in, float* out, std::size_t n) {
   for (; i < n; ++i) out[i] = in[i];
 }
 
-// acc = row * w (first) or acc += row * w; n a multiple of 4.
-void accumulate(float* acc, const float* row, float w, std::size_t n, bool first) {
-  const v4f wv = {w, w, w, w};
-  for (std::size_t i = 0; i < n; i += 4) {
-    v4f r, a;
-    std::memcpy(&r, row + i, sizeof r);
-    if (first) {
-      a = r * wv;
-    } else {
-      std::memcpy(&a, acc + i, sizeof a);
-      a += r * wv;
-    }
-    std::memcpy(acc + i, &a, sizeof a);
-  }
-}
-
-// Rounds to the nearest byte value, clamped to 0..255; n a multiple of 4.
+// Rounds to the nearest byte value, clamped to 0..255.
 void floats_to_bytes(const float* in, std::uint8_t* out, std::size_t n) {
   std::size_t i = 0;
 #if defined(__SSE2__)
@@ -137,25 +142,57 @@ void floats_to_bytes(const float* in, std::uint8_t* out, std::size_t n) {
   }
 }
 
-// One source row, horizontally resampled: `in` RGBA bytes, `out` dst_w x 4 floats.
-void resample_row(const std::uint8_t* in, std::uint32_t src_w, const Taps& tx, std::uint32_t dst_w,
-                  std::vector<float>& scratch, float* out) {
-  // Bytes to floats once per row; the taps then read floats.
-  scratch.resize(std::size_t{src_w} * 4);
-  float* f = scratch.data();
-  const std::size_t n = std::size_t{src_w} * 4;
-  bytes_to_floats(in, f, n);
-  for (std::uint32_t x = 0; x < dst_w; ++x) {
-    const float* w = &tx.weights[std::size_t{x} * tx.stride];
-    const float* p = f + std::size_t{tx.first[x]} * 4;
-    v4f acc = {0, 0, 0, 0};
-    const std::uint32_t c = tx.count[x];
-    for (std::uint32_t k = 0; k < c; ++k) {
-      v4f px;
-      std::memcpy(&px, p + std::size_t{k} * 4, sizeof px);
-      acc += px * w[k];
+// out = sum over k of w[k] * rows[k], n floats (a multiple of 4).
+void combine_rows(const float* const* rows, const float* w, std::uint32_t count, float* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    v4f a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const float* r = rows[k] + i;
+      const float wk = w[k];
+      a0 += load4(r + 0) * wk;
+      a1 += load4(r + 4) * wk;
+      a2 += load4(r + 8) * wk;
+      a3 += load4(r + 12) * wk;
     }
-    std::memcpy(out + std::size_t{x} * 4, &acc, sizeof acc);
+    store4(out + i + 0, a0);
+    store4(out + i + 4, a1);
+    store4(out + i + 8, a2);
+    store4(out + i + 12, a3);
+  }
+  for (; i < n; i += 4) {
+    v4f a = {0, 0, 0, 0};
+    for (std::uint32_t k = 0; k < count; ++k) a += load4(rows[k] + i) * w[k];
+    store4(out + i, a);
+  }
+}
+
+// One row of RGBA floats resampled horizontally; STRIDE 0 reads tx.stride.
+template <std::uint32_t STRIDE>
+void resample_row(const float* in, const Taps& tx, std::uint32_t dst_w, float* out) {
+  const std::uint32_t stride = STRIDE ? STRIDE : tx.stride;
+  const float* w = tx.weights.data();
+  for (std::uint32_t x = 0; x < dst_w; ++x, w += stride) {
+    const float* p = in + std::size_t{tx.first[x]} * 4;
+    v4f acc = load4(p) * w[0];
+    for (std::uint32_t k = 1; k < stride; ++k) acc += load4(p + std::size_t{k} * 4) * w[k];
+    store4(out + std::size_t{x} * 4, acc);
+  }
+}
+
+using RowResampler = void (*)(const float*, const Taps&, std::uint32_t, float*);
+
+RowResampler row_resampler(std::uint32_t stride) {
+  switch (stride) {
+    case 1: return resample_row<1>;
+    case 2: return resample_row<2>;
+    case 3: return resample_row<3>;
+    case 4: return resample_row<4>;
+    case 5: return resample_row<5>;
+    case 6: return resample_row<6>;
+    case 7: return resample_row<7>;
+    case 8: return resample_row<8>;
+    default: return resample_row<0>;
   }
 }
 
@@ -171,30 +208,34 @@ RgbaImage resize_triangle(const std::uint8_t* src, std::uint32_t src_w, std::uin
 
   const Taps tx = tent_taps(src_w, dst_w);
   const Taps ty = tent_taps(src_h, dst_h);
+  const RowResampler horizontal = row_resampler(tx.stride);
 
-  // A ring of horizontally resampled source rows: every source row is resampled once,
-  // and only the rows the current output row needs are kept.
-  const std::size_t row_floats = std::size_t{dst_w} * 4;
+  // Vertical first, over a ring of source rows converted to floats once each; then
+  // the one combined row is resampled horizontally.
+  const std::size_t src_floats = std::size_t{src_w} * 4;
+  const std::size_t dst_floats = std::size_t{dst_w} * 4;
   const std::uint32_t ring = ty.stride;
-  std::vector<float> rows(row_floats * ring);
-  std::vector<std::int64_t> row_of_slot(ring, -1);
-  std::vector<float> scratch;
-  std::vector<float> acc(row_floats);
+  std::vector<float> rows(src_floats * ring);
+  std::vector<std::int64_t> row_in_slot(ring, -1);
+  std::vector<const float*> taps(ring);
+  std::vector<float> column(src_floats);
+  std::vector<float> line(dst_floats);
 
   for (std::uint32_t y = 0; y < dst_h; ++y) {
     const std::uint32_t first = ty.first[y];
-    const std::uint32_t count = ty.count[y];
-    for (std::uint32_t k = 0; k < count; ++k) {
+    for (std::uint32_t k = 0; k < ty.stride; ++k) {
       const std::uint32_t sy = first + k;
       const std::uint32_t slot = sy % ring;
-      float* r = &rows[slot * row_floats];
-      if (row_of_slot[slot] != sy) {
-        resample_row(src + std::size_t{sy} * src_w * 4, src_w, tx, dst_w, scratch, r);
-        row_of_slot[slot] = sy;
+      float* r = &rows[slot * src_floats];
+      if (row_in_slot[slot] != sy) {
+        bytes_to_floats(src + std::size_t{sy} * src_floats, r, src_floats);
+        row_in_slot[slot] = sy;
       }
-      accumulate(acc.data(), r, ty.weights[std::size_t{y} * ty.stride + k], row_floats, k == 0);
+      taps[k] = r;
     }
-    floats_to_bytes(acc.data(), &out.pixels[std::size_t{y} * row_floats], row_floats);
+    combine_rows(taps.data(), &ty.weights[std::size_t{y} * ty.stride], ty.stride, column.data(), src_floats);
+    horizontal(column.data(), tx, dst_w, line.data());
+    floats_to_bytes(line.data(), &out.pixels[std::size_t{y} * dst_floats], dst_floats);
   }
   return out;
 }

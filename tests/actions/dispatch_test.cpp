@@ -1,0 +1,236 @@
+// Gating, the activity guard, "wait" and the combined snapshot.
+#include <gtest/gtest.h>
+
+#include "actions/actions.hpp"
+#include "fixture.hpp"
+
+namespace mc::testing {
+namespace {
+
+using fake::make_element;
+
+Json J(const char* text) { return Json::parse(text); }
+
+Session drive() {
+  Session s;
+  s.id = "s1";
+  s.mode = "drive";
+  return s;
+}
+Session observe() {
+  Session s;
+  s.id = "s1";
+  return s;
+}
+
+constexpr const char* kActive = "The person is using the computer right now. Try again in a moment.";
+constexpr const char* kAx = "Allow Marrowick Connect in System Settings \u2192 Privacy & Security \u2192 Accessibility";
+
+struct GateCase {
+  const char* name;
+  const char* action;
+  std::optional<Session> session;
+  Switches switches;
+  std::string error;  // "" when the action runs
+  bool guard_runs;    // the guard's 150 ms pause happened
+};
+
+class Gating : public DesktopTest, public ::testing::WithParamInterface<GateCase> {};
+
+TEST_P(Gating, Order) {
+  const GateCase& c = GetParam();
+  d->windows = std::vector<platform::WindowInfo>{};
+  auto r = run_action(J(c.action), c.session, c.switches);
+  if (c.error.empty()) {
+    EXPECT_TRUE(r.ok) << r.error;
+  } else {
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+  }
+  auto sleeps = d->sleeps();
+  bool guarded = !sleeps.empty() && sleeps.front() == 150;
+  EXPECT_EQ(guarded, c.guard_runs);
+}
+
+const Switches kOn{};
+const Switches kSeeOff{false, true, true};
+const Switches kHelpOff{true, false, true};
+const Switches kAllOff{false, false, false};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Gating,
+    ::testing::Values(
+        GateCase{"no_session", R"({"type":"windows"})", std::nullopt, kOn, "No session", false},
+        GateCase{"no_session_unknown_type", R"({"type":"nope"})", std::nullopt, kAllOff, "No session", false},
+        GateCase{"see_off_windows", R"({"type":"windows"})", drive(), kSeeOff, "Turned off on this computer (see)", false},
+        GateCase{"see_off_wrong_case", R"({"type":"Click"})", drive(), kSeeOff, "Turned off on this computer (see)", false},
+        GateCase{"see_off_click", R"({"type":"click"})", observe(), kAllOff, "Turned off on this computer (see)", false},
+        GateCase{"observe_click", R"({"type":"click"})", observe(), kOn, "Observe session", false},
+        GateCase{"observe_click_help_off", R"({"type":"click"})", observe(), kHelpOff, "Observe session", false},
+        GateCase{"mode_case_counts", R"({"type":"click"})", Session{.mode = "Drive"}, kOn, "Observe session", false},
+        GateCase{"drive_help_off", R"({"type":"keys","keys":"a"})", drive(), kHelpOff, "Turned off on this computer (help)", false},
+        GateCase{"observe_windows_help_off", R"({"type":"windows"})", observe(), kHelpOff, "", false},
+        GateCase{"observe_wait", R"({"type":"wait","ms":0})", observe(), kHelpOff, "", false},
+        GateCase{"drive_press", R"({"type":"press","key":"a"})", drive(), kOn, "", true},
+        GateCase{"unknown_type", R"({"type":"Click"})", observe(), kHelpOff, "Click isn't available in the desktop app", false},
+        GateCase{"no_type", R"({})", observe(), kOn, " isn't available in the desktop app", false},
+        GateCase{"type_not_text", R"({"type":5})", observe(), kOn, " isn't available in the desktop app", false},
+        GateCase{"action_null", "null", drive(), kOn, " isn't available in the desktop app", false},
+        GateCase{"action_array", R"(["click"])", drive(), kOn, " isn't available in the desktop app", false}),
+    [](const auto& info) { return info.param.name; });
+
+struct GuardCase {
+  const char* name;
+  std::vector<platform::PointF> pointer;
+  bool key_down;
+  bool trusted;
+  std::string error;  // "" when the action runs
+};
+
+class Guard : public DesktopTest, public ::testing::WithParamInterface<GuardCase> {};
+
+TEST_P(Guard, Samples) {
+  const GuardCase& c = GetParam();
+  d->pointer_script = c.pointer;
+  d->key_down = c.key_down;
+  d->input_trusted = c.trusted;
+  auto r = run_action(J(R"({"type":"press","key":"a"})"), drive(), Switches{});
+  if (c.error.empty()) {
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(d->events().size(), 1u);
+  } else {
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_TRUE(d->events().empty());
+    EXPECT_EQ(d->devices_created(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Guard,
+    ::testing::Values(
+        GuardCase{"still", {{10, 10}, {10, 10}}, false, true, ""},
+        GuardCase{"moved_x", {{10, 10}, {11, 10}}, false, true, kActive},
+        GuardCase{"moved_y", {{10, 10}, {10, 9}}, false, true, kActive},
+        GuardCase{"sub_point_move_ignored", {{10.2, 10.9}, {10.8, 10.1}}, false, true, ""},
+        GuardCase{"key_held", {{10, 10}, {10, 10}}, true, true, kActive},
+        GuardCase{"not_trusted", {{10, 10}, {10, 10}}, false, false, kAx}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DesktopTest, GuardSamplesAroundItsPause) {
+  // The pointer is read once before and once after the 150 ms pause.
+  d->pointer_script = {{1, 1}, {1, 1}, {50, 50}};
+  auto r = run_action(J(R"({"type":"press","key":"a"})"), drive(), Switches{});
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(d->sleeps(), (std::vector<std::uint64_t>{150}));
+}
+
+TEST_F(DesktopTest, Wait) {
+  struct Case {
+    const char* action;
+    std::uint64_t ms;
+  } cases[] = {
+      {R"({"type":"wait","ms":45000})", 30000}, {R"({"type":"wait","ms":-5})", 1000},
+      {R"({"type":"wait","ms":500.0})", 1000},  {R"({"type":"wait","ms":"500"})", 1000},
+      {R"({"type":"wait"})", 1000},             {R"({"type":"wait","ms":0})", 0},
+      {R"({"type":"wait","ms":1e3})", 1000},    {R"({"type":"wait","ms":250})", 250},
+      {R"({"type":"wait","ms":18446744073709551615})", 30000},
+  };
+  for (auto& c : cases) {
+    d->sleeps_.clear();
+    auto r = run_action(J(c.action), observe(), Switches{true, false, false});
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.data, J(R"({"ok":true})"));
+    EXPECT_EQ(d->sleeps(), (std::vector<std::uint64_t>{c.ms})) << c.action;
+  }
+}
+
+TEST_F(DesktopTest, SnapshotCombined) {
+  scale(2);
+  d->windows = std::vector<platform::WindowInfo>{fake::FakeDesktop::window(9, "Doc", "Editor", {0, 0, 400, 300})};
+  auto window = make_element("frame", "Doc");
+  window->add(make_element("push button", "OK", "", "", {100, 50, 30.25, 20}));
+  d->focus_window(window);
+  auto r = run_action(J(R"({"type":"snapshot"})"), observe(), Switches{});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.data, J(R"({
+    "elements":[{"box":[0.0,0.0,0.0,0.0],"depth":0,"name":"Doc","ref":"e1","role":"frame"},
+                {"box":[200.0,100.0,61.0,40.0],"depth":1,"name":"OK","ref":"e2","role":"push button"}],
+    "error":null,
+    "note":"Target an element with {ref:\"e3\"}, or a screenshot point with {point:[x,y]}.",
+    "screen":{"height":900,"scale":2.0,"width":1440},
+    "window":"Doc",
+    "windows":[{"app":"Editor","height":300,"id":"9","title":"Doc","width":400,"x":0,"y":0}]})"));
+}
+
+TEST_F(DesktopTest, SnapshotWithFailingAccessibility) {
+  struct Case {
+    const char* name;
+    std::function<void(fake::FakeDesktop&)> set;
+    std::string error;
+  } cases[] = {
+      {"no_focused_window", [](fake::FakeDesktop& f) { f.focus_window(nullptr); }, "No focused window"},
+      {"no_focused_app", [](fake::FakeDesktop& f) { f.focused_app.reset(); }, "No focused app"},
+      {"not_trusted", [](fake::FakeDesktop& f) { f.ax_trusted = false; }, kAx},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set(*d);
+    auto r = run_action(J(R"({"type":"snapshot"})"), observe(), Switches{});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.data["window"].is_null());
+    EXPECT_TRUE(r.data["elements"].is_null());
+    EXPECT_EQ(r.data["error"], c.error);
+    EXPECT_TRUE(r.data["screen"].is_object());
+    EXPECT_TRUE(r.data["windows"].is_array());
+    EXPECT_TRUE(r.data.contains("note"));
+    d->ax_trusted = true;
+  }
+}
+
+TEST_F(DesktopTest, SnapshotFailsAtScreenAfterReplacingElements) {
+  d->displays.clear();
+  auto window = make_element("frame", "Doc", "", "", {10, 20, 30, 40});
+  d->focus_window(window);
+  auto r = run_action(J(R"({"type":"snapshot"})"), observe(), Switches{});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "No screen");
+  // The table was replaced, with frames in points (origin 0, 0, scale 1).
+  EXPECT_EQ(a11y::elements_copy(), (std::vector<a11y::ElementRect>{{10, 20, 30, 40}}));
+}
+
+TEST_F(DesktopTest, ObservationsPassThrough) {
+  d->displays.clear();
+  auto r = run_action(J(R"({"type":"screenshot"})"), observe(), Switches{});
+  EXPECT_EQ(r, ActionResult::failure("No screen"));
+  d->ax_trusted = false;
+  r = run_action(J(R"({"type":"read"})"), observe(), Switches{});
+  EXPECT_EQ(r, ActionResult::failure(kAx));
+}
+
+TEST_F(DesktopTest, UnavailableDesktopReportsTexts) {
+  platform::set_desktop(nullptr);
+  struct Case {
+    const char* action;
+    std::string error;
+  } cases[] = {
+      {R"({"type":"screenshot"})", "CGGetActiveDisplayList failed: 1000"},
+      {R"({"type":"read"})", kAx},
+      {R"({"type":"click","target":{"point":[1,1]}})", kAx},
+      {R"({"type":"focus","window":"1"})", kAx},
+  };
+  for (auto& c : cases) EXPECT_EQ(run_action(J(c.action), drive(), Switches{}).error, c.error) << c.action;
+  auto windows = run_action(J(R"({"type":"windows"})"), drive(), Switches{});
+  EXPECT_TRUE(windows.ok);
+  EXPECT_EQ(windows.data, Json::array());
+}
+
+TEST_F(DesktopTest, SampleInput) {
+  d->pointer = platform::PointF{-3.7, 2147483648.5};
+  d->key_down = true;
+  EXPECT_EQ(actions::sample_input(), (actions::InputSample{-3, 2147483647, true}));
+  d->input_trusted = false;
+  EXPECT_EQ(actions::sample_input(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace mc::testing

@@ -328,7 +328,7 @@ TEST(PairRequest, BodyKeysSortedAndCodeAsTyped) {
   Json body = pair_request_body(" Ab-12 ", "Desk (linux)");
   std::string text = to_text(body);
   EXPECT_TRUE(text.starts_with(
-      R"({"build":"desktop","code":" Ab-12 ","kind":"desktop","name":"Desk (linux)","platform":"linux )"))
+      R"x({"build":"desktop","code":" Ab-12 ","kind":"desktop","name":"Desk (linux)","platform":"linux )x"))
       << text;
   EXPECT_TRUE(body["platform"].get<std::string>().starts_with("linux "));
   EXPECT_GT(body["platform"].get<std::string>().size(), 6u);

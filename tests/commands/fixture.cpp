@@ -57,15 +57,39 @@ std::string make_temp_dir(const char* stem) {
 
 // ---- SettingsFolder ----
 
-SettingsFolder::SettingsFolder()
+std::optional<std::string> MemoryCredentials::read_token() { return token(); }
+
+std::optional<std::string> MemoryCredentials::write_token(const std::string& token) {
+  std::lock_guard lock(m_);
+  token_ = token;
+  return std::nullopt;
+}
+
+std::optional<std::string> MemoryCredentials::delete_token() {
+  std::lock_guard lock(m_);
+  token_.reset();
+  return std::nullopt;
+}
+
+std::optional<std::string> MemoryCredentials::token() const {
+  std::lock_guard lock(m_);
+  return token_;
+}
+
+SettingsFolder::SettingsFolder(Tokens tokens)
     : root_(make_temp_dir("mc-settings")),
       old_xdg_(get_env("XDG_CONFIG_HOME")),
       old_home_(get_env("HOME")) {
   setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
   setenv("HOME", root_.c_str(), 1);
+  if (tokens == Tokens::InMemory) {
+    credentials = std::make_shared<MemoryCredentials>();
+    set_credential_store(credentials);
+  }
 }
 
 SettingsFolder::~SettingsFolder() {
+  if (credentials) set_credential_store(nullptr);
   put_env("XDG_CONFIG_HOME", old_xdg_);
   put_env("HOME", old_home_);
   std::error_code ec;

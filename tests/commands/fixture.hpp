@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "commands/commands.hpp"
 #include "core/runtime.hpp"
 #include "state/state.hpp"
+#include "store/credentials.hpp"
 #include "support/headless_app.hpp"
 
 namespace mc::detail {
@@ -33,11 +35,27 @@ struct CallResult {
 
 std::ostream& operator<<(std::ostream& os, const CallResult& r);
 
-// Points XDG_CONFIG_HOME (and HOME) at a fresh folder for the test's life.
+// A credential store in memory, in place of the desktop's Secret Service.
+class MemoryCredentials : public CredentialStore {
+ public:
+  std::optional<std::string> read_token() override;
+  std::optional<std::string> write_token(const std::string& token) override;
+  std::optional<std::string> delete_token() override;
+  std::optional<std::string> token() const;
+
+ private:
+  mutable std::mutex m_;
+  std::optional<std::string> token_;
+};
+
+// Points XDG_CONFIG_HOME (and HOME) at a fresh folder for the test's life, with the
+// token kept in `credentials` unless the desktop's Secret Service is asked for.
 class SettingsFolder {
  public:
-  SettingsFolder();
+  enum class Tokens { InMemory, SecretService };
+  explicit SettingsFolder(Tokens tokens = Tokens::InMemory);
   ~SettingsFolder();
+  std::shared_ptr<MemoryCredentials> credentials;  // null with the Secret Service
   const std::string& root() const { return root_; }
   std::string file() const;                  // the settings file
   std::optional<std::string> read() const;   // its content, when it exists

@@ -2,14 +2,12 @@
 // the same fallbacks, and the content-security policy on every HTML page,
 // extended with the hashes of the two page scripts.
 import { createServer } from 'node:http';
-import { createHash } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync, readdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 
 export const UI_DIR = fileURLToPath(new URL('../../../ui/', import.meta.url));
-
-export const POLICY = "default-src 'self'; style-src 'self'; font-src 'self'; img-src 'self'";
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -24,8 +22,14 @@ export function scriptHash(file) {
   return `'sha256-${digest}'`;
 }
 
-export function policyHeader() {
-  return `${POLICY}; script-src 'self' ${scriptHash('app.js')} ${scriptHash('indicator.js')}`;
+// What the shell's page server sends: the policy, the two script hashes in a
+// "script-src" made from "default-src", and a fresh nonce per response for
+// the shell's own injected scripts and styles.
+export function policyHeader(nonce = randomBytes(16).toString('base64')) {
+  return (
+    `default-src 'self'; style-src 'self' 'nonce-${nonce}'; font-src 'self'; img-src 'self'; ` +
+    `script-src 'self' ${scriptHash('app.js')} ${scriptHash('indicator.js')} 'nonce-${nonce}'`
+  );
 }
 
 function loadAssets() {
@@ -47,7 +51,6 @@ function lookup(assets, p) {
 // `extra` maps further paths to {type, body} for test-only pages.
 export async function startServer(extra = {}) {
   const assets = loadAssets();
-  const header = policyHeader();
   const server = createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     let type;
@@ -60,7 +63,7 @@ export async function startServer(extra = {}) {
       body = assets.get(found);
     }
     const headers = { 'Content-Type': type, 'Cache-Control': 'no-store' };
-    if (type.startsWith('text/html')) headers['Content-Security-Policy'] = header;
+    if (type.startsWith('text/html')) headers['Content-Security-Policy'] = policyHeader();
     res.writeHead(200, headers);
     res.end(body);
   });

@@ -6,7 +6,7 @@ import { createServer } from 'node:http';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { startSuite, openPage, FakeBridge, snapshot, session, until } from '../lib/harness.js';
-import { POLICY, UI_DIR, scriptHash } from '../lib/server.js';
+import { UI_DIR, scriptHash, policyHeader } from '../lib/server.js';
 
 // A second origin on loopback that stands for "the network": it counts every
 // request that reaches it.
@@ -47,10 +47,10 @@ describe('policy', () => {
   test('the pages are served with the policy and load without a single violation', async () => {
     for (const file of ['index.html', 'indicator.html']) {
       const res = await fetch(`${suite.server.origin}/${file}`);
-      assert.equal(
-        res.headers.get('content-security-policy'),
-        `${POLICY}; script-src 'self' ${scriptHash('app.js')} ${scriptHash('indicator.js')}`,
-      );
+      const header = res.headers.get('content-security-policy');
+      const nonce = /'nonce-([^']+)'/.exec(header)[1];
+      assert.equal(header, policyHeader(nonce));
+      assert.ok(header.includes(`script-src 'self' ${scriptHash('app.js')} ${scriptHash('indicator.js')} 'nonce-`), header);
       const p = await openPage(suite, file, {
         bridge: new FakeBridge({ state: snapshot({ session: session(), inbox: [{ id: '1', kind: 'request', title: 't' }] }) }),
       });

@@ -1,0 +1,124 @@
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "commands/commands.hpp"
+#include "main/app.hpp"
+#include "state/state.hpp"
+#include "store/config.hpp"
+
+namespace mc {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) n = 0, cp = c;
+    else if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
+    else return false;
+    if (s.size() - i <= n && n > 0) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      unsigned char d = s[i + k];
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static const std::uint32_t min[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+struct ContextJob {
+  const ContextBuilder* build;
+  AssetTable assets;
+  std::optional<AppContext> result;
+};
+
+void* context_thread_main(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result = (*job->build)(std::move(job->assets));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "context thread: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "context thread: unknown failure\n");
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int start_app(const ContextBuilder& build, const AssetSource& assets) {
+  // 1-3: settings, with the server override of the environment.
+  std::string path = config_path();
+  Config config = load_config(path);
+  if (const char* server = std::getenv("MARROWICK_SERVER"); server && valid_utf8(server))
+    config.server = server;
+
+  // 4: the shared state.
+  Inner inner;
+  inner.config = std::move(config);
+  SharedState state(std::move(inner));
+
+  // 5-6: the shell and its registrations.
+  shell::Builder builder;
+  builder.manage(state);
+  builder.notifications();
+  builder.invoke_handler([state](std::shared_ptr<shell::App> app, std::string_view name, const Json& args,
+                                 std::function<void(Json)> resolve, std::function<void(std::string)> reject) {
+    CommandContext ctx{app->executor(), app, state};
+    auto reply = std::make_shared<CommandReply>(CommandReply{std::move(resolve), std::move(reject)});
+    return route_command(ctx, name, args, std::move(reply));
+  });
+  builder.setup([](std::shared_ptr<shell::App> app) { return setup_app(app); });
+  builder.on_window_event(handle_window_event);
+
+  // 7: the application context, built on CONTEXT_THREAD.
+  ContextJob job{&build, assets(), std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, context_thread_main, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "failed to spawn the context thread with an 8 MiB stack: %s\n", std::strerror(rc));
+    return 101;
+  }
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    std::fprintf(stderr, "failed to create the application context\n");
+    return 101;
+  }
+
+  // 8: the shell's run keeps the main thread until the program ends.
+  auto outcome = builder.run(std::move(*job.result));
+  if (auto* error = std::get_if<std::string>(&outcome)) {
+    std::fprintf(stderr, "error while running Marrowick Connect: %s\n", error->c_str());
+    return 101;
+  }
+  return std::get<int>(outcome);
+}
+
+void app_main() {
+  int status = start_app(build_app_context, embedded_assets);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The runtime's tasks and WebKit's helpers end with the process.
+  std::_Exit(status);
+}
+
+}  // namespace mc

@@ -1,0 +1,3 @@
+#include "main/app.hpp"
+
+int main() { mc::app_main(); }

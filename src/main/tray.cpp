@@ -1,0 +1,62 @@
+#include <cstdio>
+
+#include "commands/commands.hpp"
+#include "main/app.hpp"
+#if __has_include("relay/supervisor.hpp") && defined(MC_HAVE_RELAY)
+#include "relay/supervisor.hpp"
+#endif
+#if __has_include("platform/x11/linux_desktop.hpp") && defined(MC_HAVE_DESKTOP)
+#include "platform/desktop.hpp"
+#include "platform/x11/linux_desktop.hpp"
+#endif
+
+namespace mc {
+
+std::optional<std::string> setup_app(const std::shared_ptr<shell::App>& app) {
+  shell::TraySpec tray;
+  tray.items = {{"open", "Open Marrowick Connect"}, {"stop", "Stop Marrowick now"}, {"quit", "Quit"}};
+  const auto& icon = app->context().default_window_icon;
+  if (!icon) return std::string("the application context has no default window icon");
+  tray.icon = *icon;
+  tray.tooltip = "Marrowick Connect";
+  std::weak_ptr<shell::App> weak = app;
+  tray.on_menu_event = [weak](std::string_view id) {
+    if (auto a = weak.lock()) on_tray_menu_event(a, id);
+  };
+  if (auto error = app->create_tray(tray)) return error;
+
+#if __has_include("platform/x11/linux_desktop.hpp") && defined(MC_HAVE_DESKTOP)
+  std::string problems;
+  platform::set_desktop(platform::connect_linux_desktop(&problems));
+#endif
+#if __has_include("relay/supervisor.hpp") && defined(MC_HAVE_RELAY)
+  auto state = app->managed_state();
+  if (!state) return std::string("no shared state is registered");
+  start_relay(app->executor(), *state, app);
+#endif
+  return std::nullopt;
+}
+
+void on_tray_menu_event(const std::shared_ptr<shell::App>& app, std::string_view id) {
+  if (id == "open") {
+    if (!app->has_window("main")) return;
+    app->show_window("main");
+    app->focus_window("main");
+  } else if (id == "stop") {
+    auto state = app->managed_state();
+    if (!state) return;
+    tray_stop_task(CommandContext{app->executor(), app, *state});
+  } else if (id == "quit") {
+    app->exit(0);
+  }
+}
+
+void handle_window_event(const std::shared_ptr<shell::App>& app, std::string_view label,
+                         shell::WindowEvent& event) {
+  if (event.kind() == shell::WindowEvent::Kind::CloseRequested && label == "main") {
+    event.prevent_close();
+    app->hide_window("main");
+  }
+}
+
+}  // namespace mc

@@ -1,0 +1,461 @@
+#include "platform/atspi/atspi_backend.hpp"
+
+#include <atspi/atspi.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <set>
+#include <vector>
+
+namespace mc::platform::atspi {
+namespace {
+
+constexpr int kCallTimeoutMs = 3000;
+
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kComponent = "org.a11y.atspi.Component";
+constexpr const char* kText = "org.a11y.atspi.Text";
+constexpr const char* kValue = "org.a11y.atspi.Value";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+
+constexpr std::uint32_t kScreenCoords = 0;  // ATSPI_COORD_TYPE_SCREEN
+
+bool has_state(const std::vector<std::uint32_t>& states, unsigned bit) {
+  std::size_t word = bit / 32;
+  return word < states.size() && (states[word] >> (bit % 32)) & 1u;
+}
+
+bool has_interface(const std::vector<std::string>& ifaces, std::string_view name) {
+  return std::find(ifaces.begin(), ifaces.end(), name) != ifaces.end();
+}
+
+Message property_get(const Ref& r, const char* iface, const char* prop) {
+  Message m = method_call(r.bus, r.path, kProperties, "Get");
+  if (m) dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &prop, DBUS_TYPE_INVALID);
+  return m;
+}
+
+Message property_get_all(const Ref& r, const char* iface) {
+  Message m = method_call(r.bus, r.path, kProperties, "GetAll");
+  if (m) dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &iface, DBUS_TYPE_INVALID);
+  return m;
+}
+
+Message get_extents(const Ref& r) {
+  Message m = method_call(r.bus, r.path, kComponent, "GetExtents");
+  dbus_uint32_t coords = kScreenCoords;
+  if (m) dbus_message_append_args(m.get(), DBUS_TYPE_UINT32, &coords, DBUS_TYPE_INVALID);
+  return m;
+}
+
+Message get_text(const Ref& r) {
+  Message m = method_call(r.bus, r.path, kText, "GetText");
+  dbus_int32_t start = 0, end = -1;
+  if (m) dbus_message_append_args(m.get(), DBUS_TYPE_INT32, &start, DBUS_TYPE_INT32, &end, DBUS_TYPE_INVALID);
+  return m;
+}
+
+std::string number_text(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  if (ec != std::errc()) return {};
+  return std::string(buf, end);
+}
+
+// What one element of a walk needs, filled in stages.
+struct WalkNode {
+  Ref ref;
+  std::uint64_t depth = 0;
+  std::optional<std::uint32_t> role;
+  std::string name;
+  std::string description;
+  std::vector<std::string> interfaces;
+};
+
+class NodeElement : public AxElement {
+ public:
+  NodeElement(std::weak_ptr<AtspiBackend> backend, Ref ref) : backend_(std::move(backend)), ref_(std::move(ref)) {}
+  AxValue copy_attribute(std::string_view name) override {
+    auto b = backend_.lock();
+    if (!b) return AxNone{};
+    return b->read(ref_, name);
+  }
+  const Ref& ref() const { return ref_; }
+
+ protected:
+  std::weak_ptr<AtspiBackend> backend_;
+  Ref ref_;
+};
+
+class AppElement final : public NodeElement {
+ public:
+  AppElement(std::weak_ptr<AtspiBackend> backend, Ref app, std::optional<Ref> window)
+      : NodeElement(std::move(backend), std::move(app)), window_(std::move(window)) {}
+  AxValue copy_attribute(std::string_view name) override {
+    if (name == kAxFocusedWindow) {
+      if (!window_) return AxNone{};
+      return AxElementRef(std::make_shared<NodeElement>(backend_, *window_));
+    }
+    return NodeElement::copy_attribute(name);
+  }
+
+ private:
+  std::optional<Ref> window_;
+};
+
+class SystemWideElement final : public AxElement {
+ public:
+  explicit SystemWideElement(std::weak_ptr<AtspiBackend> backend) : backend_(std::move(backend)) {}
+  AxValue copy_attribute(std::string_view name) override {
+    if (name != kAxFocusedApplication) return AxNone{};
+    auto b = backend_.lock();
+    if (!b) return AxNone{};
+    auto focus = b->find_focus();
+    if (!focus) return AxNone{};
+    return AxElementRef(std::make_shared<AppElement>(backend_, focus->app, focus->window));
+  }
+
+ private:
+  std::weak_ptr<AtspiBackend> backend_;
+};
+
+}  // namespace
+
+std::string role_name(std::uint32_t role) {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (int r = 0; r < ATSPI_ROLE_COUNT; ++r) {
+      gchar* n = atspi_role_get_name(static_cast<AtspiRole>(r));
+      v.emplace_back(n ? n : "");
+      g_free(n);
+    }
+    return v;
+  }();
+  return role < names.size() ? names[role] : std::string();
+}
+
+std::shared_ptr<AtspiBackend> AtspiBackend::create(Hooks hooks) {
+  return std::shared_ptr<AtspiBackend>(new AtspiBackend(std::move(hooks)));
+}
+
+std::shared_ptr<Bus> AtspiBackend::bus(std::string* why) {
+  std::lock_guard lock(mutex_);
+  if (bus_ && bus_->connected()) return bus_;
+  bus_.reset();
+  std::string reason;
+  auto fresh = Bus::connect(&reason);
+  if (!fresh) {
+    if (why) *why = reason;
+    return nullptr;
+  }
+  // Applications keep their object cache (org.a11y.atspi.Cache) only while some
+  // client listens for events; registering one lets the walk read the tree in one
+  // call. No match rule is added, so no event is delivered to this connection.
+  const char* event = "object:children-changed";
+  const char* app = "";
+  Message reg = method_call(kRegistry, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent");
+  if (reg) {
+    DBusMessageIter it, arr;
+    dbus_message_iter_init_append(reg.get(), &it);
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &event);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &arr);
+    dbus_message_iter_close_container(&it, &arr);
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &app);
+    fresh->call(std::move(reg), kCallTimeoutMs);
+  }
+  bus_ = std::shared_ptr<Bus>(std::move(fresh));
+  return bus_;
+}
+
+bool AtspiBackend::probe(std::string* why) {
+  if (!bus(why)) return false;
+  if (!is_trusted()) {
+    if (why) *why = "the accessibility registry does not answer";
+    return false;
+  }
+  return true;
+}
+
+CoordinateFrame AtspiBackend::frame() const { return hooks_.frame ? hooks_.frame() : CoordinateFrame{}; }
+
+bool AtspiBackend::is_trusted() {
+  auto b = bus();
+  if (!b) return false;
+  Message ping = method_call(kRegistry, kRootPath, "org.freedesktop.DBus.Peer", "Ping");
+  return b->call(std::move(ping), kCallTimeoutMs) != nullptr;
+}
+
+AxElementRef AtspiBackend::system_wide() { return std::make_shared<SystemWideElement>(weak_from_this()); }
+
+std::optional<AtspiBackend::Focus> AtspiBackend::find_focus() {
+  auto b = bus();
+  if (!b) return std::nullopt;
+  auto apps = read_refs(b->call(method_call(kRegistry, kRootPath, kAccessible, "GetChildren"), kCallTimeoutMs).get());
+  if (!apps || apps->empty()) return std::nullopt;
+
+  // Each application's pid and top-level windows, all asked at once.
+  std::vector<Message> calls;
+  for (const Ref& app : *apps) {
+    Message pid = method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "GetConnectionUnixProcessID");
+    const char* name = app.bus.c_str();
+    if (pid) dbus_message_append_args(pid.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    calls.push_back(std::move(pid));
+    calls.push_back(method_call(app.bus, app.path, kAccessible, "GetChildren"));
+  }
+  auto replies = b->call_all(std::move(calls), kCallTimeoutMs);
+  std::vector<std::optional<std::uint32_t>> pids;
+  std::vector<std::pair<std::size_t, Ref>> windows;  // (application index, window)
+  for (std::size_t i = 0; i < apps->size(); ++i) {
+    pids.push_back(read_uint32(replies[2 * i].get()));
+    if (auto kids = read_refs(replies[2 * i + 1].get()))
+      for (Ref& w : *kids)
+        if (!w.null()) windows.emplace_back(i, std::move(w));
+  }
+  std::vector<Message> state_calls;
+  for (const auto& [app, w] : windows) state_calls.push_back(method_call(w.bus, w.path, kAccessible, "GetState"));
+  auto states = b->call_all(std::move(state_calls), kCallTimeoutMs);
+  std::vector<std::size_t> active;  // indices into windows
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    auto s = read_uint32s(states[i].get());
+    if (s && has_state(*s, ATSPI_STATE_ACTIVE)) active.push_back(i);
+  }
+
+  std::optional<std::int64_t> pid = hooks_.frontmost_pid ? hooks_.frontmost_pid() : std::nullopt;
+  if (pid) {
+    std::optional<std::size_t> first_match;
+    for (std::size_t i = 0; i < apps->size(); ++i)
+      if (pids[i] && static_cast<std::int64_t>(*pids[i]) == *pid) {
+        if (!first_match) first_match = i;
+        for (std::size_t a : active)
+          if (windows[a].first == i) return Focus{(*apps)[i], windows[a].second};
+      }
+    if (first_match) return Focus{(*apps)[*first_match], std::nullopt};
+  }
+  // No pid, or the front window's application is not on the accessibility bus:
+  // the first window that says it is active.
+  if (active.empty()) return std::nullopt;
+  const auto& [app, w] = windows[active.front()];
+  return Focus{(*apps)[app], w};
+}
+
+AxValue AtspiBackend::read(const Ref& object, std::string_view attribute) {
+  if (object.null()) return AxNone{};
+  auto b = bus();
+  if (!b) return AxNone{};
+  if (attribute == kAxPosition || attribute == kAxSize) {
+    auto e = read_extents(b->call(get_extents(object), kCallTimeoutMs).get());
+    if (!e) return AxNone{};
+    CoordinateFrame f = frame();
+    if (attribute == kAxPosition) return AxPoint{((*e)[0] - f.origin_x) / f.scale, ((*e)[1] - f.origin_y) / f.scale};
+    return AxSize{(*e)[2] / f.scale, (*e)[3] / f.scale};
+  }
+  if (attribute == kAxTitle || attribute == kAxDescription) {
+    auto s = read_string(
+        b->call(property_get(object, kAccessible, attribute == kAxTitle ? "Name" : "Description"), kCallTimeoutMs)
+            .get());
+    if (!s) return AxNone{};
+    return *s;
+  }
+  if (attribute == kAxRole) {
+    auto r = read_uint32(b->call(method_call(object.bus, object.path, kAccessible, "GetRole"), kCallTimeoutMs).get());
+    if (!r) return AxNone{};
+    std::string name = role_name(*r);
+    if (name.empty() || *r == ATSPI_ROLE_EXTENDED) {
+      if (auto s = read_string(
+              b->call(method_call(object.bus, object.path, kAccessible, "GetRoleName"), kCallTimeoutMs).get()))
+        name = *s;
+    }
+    return name;
+  }
+  if (attribute == kAxValue) {
+    if (auto t = read_string(b->call(get_text(object), kCallTimeoutMs).get())) return *t;
+    if (auto v = read_variant_double(b->call(property_get(object, kValue, "CurrentValue"), kCallTimeoutMs).get()))
+      return number_text(*v);
+    return AxNone{};
+  }
+  if (attribute == kAxChildren) {
+    auto kids =
+        read_refs(b->call(method_call(object.bus, object.path, kAccessible, "GetChildren"), kCallTimeoutMs).get());
+    if (!kids) return AxNone{};
+    std::vector<AxElementRef> out;
+    for (Ref& k : *kids)
+      out.push_back(k.null() ? nullptr : std::make_shared<NodeElement>(weak_from_this(), std::move(k)));
+    return out;
+  }
+  return AxNone{};
+}
+
+std::vector<AxRawNode> AtspiBackend::walk(const AxElementRef& window, std::size_t max_nodes,
+                                          std::uint64_t max_depth) {
+  auto* start = dynamic_cast<NodeElement*>(window.get());
+  auto b = start ? bus() : nullptr;
+  if (!start || !b || start->ref().null()) return walk_by_attributes(window, max_nodes, max_depth);
+  const Ref root = start->ref();
+
+  // The application's own cache: shape, names, roles, interfaces.
+  std::map<Ref, CacheItem> cached;
+  std::map<Ref, std::vector<Ref>> children;  // known child lists
+  if (auto items = read_cache_items(
+          b->call(method_call(root.bus, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems"), kCallTimeoutMs)
+              .get())) {
+    std::map<Ref, std::map<std::int32_t, Ref>> by_parent;
+    for (CacheItem& item : *items) {
+      by_parent[item.parent][item.index] = item.self;
+      Ref self = item.self;
+      cached.emplace(std::move(self), std::move(item));
+    }
+    for (const auto& [ref, item] : cached) {
+      if (has_state(item.states, ATSPI_STATE_MANAGES_DESCENDANTS)) continue;
+      auto it = by_parent.find(ref);
+      std::size_t have = it == by_parent.end() ? 0 : it->second.size();
+      if (item.child_count < 0 || have != static_cast<std::size_t>(item.child_count)) continue;
+      std::vector<Ref> list;
+      bool contiguous = true;
+      if (it != by_parent.end()) {
+        std::int32_t expect = 0;
+        for (const auto& [index, child] : it->second) {
+          if (index != expect++) contiguous = false;
+          list.push_back(child);
+        }
+      }
+      if (contiguous) children.emplace(ref, std::move(list));
+    }
+  }
+
+  // The pre-order with the limits over what is known; nodes whose children are
+  // unknown are fetched together, then the order is worked out again.
+  std::vector<WalkNode> order;
+  std::set<Ref> asked;
+  for (;;) {
+    order.clear();
+    std::vector<Ref> frontier;
+    struct Item {
+      Ref ref;
+      std::uint64_t depth;
+    };
+    std::vector<Item> stack{{root, 0}};
+    while (!stack.empty() && order.size() < max_nodes) {
+      Item cur = std::move(stack.back());
+      stack.pop_back();
+      if (cur.depth > max_depth) continue;
+      WalkNode n;
+      n.ref = cur.ref;
+      n.depth = cur.depth;
+      order.push_back(std::move(n));
+      auto kids = children.find(cur.ref);
+      if (kids == children.end()) {
+        if (cur.depth < max_depth && order.size() < max_nodes && !asked.count(cur.ref))
+          frontier.push_back(cur.ref);
+        continue;
+      }
+      for (auto it = kids->second.rbegin(); it != kids->second.rend(); ++it)
+        if (!it->null()) stack.push_back({*it, cur.depth + 1});
+    }
+    if (frontier.empty()) break;
+    std::vector<Message> calls;
+    for (const Ref& r : frontier) calls.push_back(method_call(r.bus, r.path, kAccessible, "GetChildren"));
+    auto replies = b->call_all(std::move(calls), kCallTimeoutMs);
+    for (std::size_t i = 0; i < frontier.size(); ++i) {
+      asked.insert(frontier[i]);
+      auto kids = read_refs(replies[i].get());
+      children[frontier[i]] = kids ? std::move(*kids) : std::vector<Ref>{};
+    }
+  }
+
+  // Role, name, description and interfaces of nodes the cache does not hold.
+  std::vector<std::size_t> uncached;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    auto it = cached.find(order[i].ref);
+    if (it == cached.end()) {
+      uncached.push_back(i);
+      continue;
+    }
+    order[i].role = it->second.role;
+    order[i].name = it->second.name;
+    order[i].description = it->second.description;
+    order[i].interfaces = it->second.interfaces;
+  }
+  if (!uncached.empty()) {
+    std::vector<Message> calls;
+    for (std::size_t i : uncached) {
+      const Ref& r = order[i].ref;
+      calls.push_back(method_call(r.bus, r.path, kAccessible, "GetRole"));
+      calls.push_back(property_get_all(r, kAccessible));
+      calls.push_back(method_call(r.bus, r.path, kAccessible, "GetInterfaces"));
+    }
+    auto replies = b->call_all(std::move(calls), kCallTimeoutMs);
+    for (std::size_t k = 0; k < uncached.size(); ++k) {
+      WalkNode& n = order[uncached[k]];
+      if (auto role = read_uint32(replies[3 * k].get())) n.role = *role;
+      if (auto props = read_text_properties(replies[3 * k + 1].get(), {"Name", "Description"})) {
+        n.name = (*props)[0];
+        n.description = (*props)[1];
+      }
+      if (auto ifaces = read_strings(replies[3 * k + 2].get())) n.interfaces = std::move(*ifaces);
+    }
+  }
+
+  // Extents and text (or value) of every node, all in flight at once.
+  enum class Ask { Extents, Text, Value };
+  std::vector<std::pair<std::size_t, Ask>> asks;
+  std::vector<Message> calls;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const WalkNode& n = order[i];
+    if (has_interface(n.interfaces, kComponent)) {
+      asks.emplace_back(i, Ask::Extents);
+      calls.push_back(get_extents(n.ref));
+    }
+    if (has_interface(n.interfaces, kText)) {
+      asks.emplace_back(i, Ask::Text);
+      calls.push_back(get_text(n.ref));
+    } else if (has_interface(n.interfaces, kValue)) {
+      asks.emplace_back(i, Ask::Value);
+      calls.push_back(property_get(n.ref, kValue, "CurrentValue"));
+    }
+  }
+  auto replies = b->call_all(std::move(calls), kCallTimeoutMs);
+
+  CoordinateFrame f = frame();
+  std::vector<AxRawNode> out(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const WalkNode& n = order[i];
+    AxRawNode& raw = out[i];
+    raw.depth = n.depth;
+    raw.title = n.name;
+    raw.description = n.description;
+    if (!n.role) continue;  // unreadable: the role stays ""
+    raw.role = role_name(*n.role);
+    if (raw.role.empty() || *n.role == ATSPI_ROLE_EXTENDED) {
+      if (auto s = read_string(b->call(method_call(n.ref.bus, n.ref.path, kAccessible, "GetRoleName"), kCallTimeoutMs)
+                                   .get()))
+        raw.role = *s;
+    }
+  }
+  for (std::size_t k = 0; k < asks.size(); ++k) {
+    AxRawNode& raw = out[asks[k].first];
+    DBusMessage* reply = replies[k].get();
+    switch (asks[k].second) {
+      case Ask::Extents:
+        if (auto e = read_extents(reply)) {
+          raw.x = ((*e)[0] - f.origin_x) / f.scale;
+          raw.y = ((*e)[1] - f.origin_y) / f.scale;
+          raw.width = (*e)[2] / f.scale;
+          raw.height = (*e)[3] / f.scale;
+        }
+        break;
+      case Ask::Text:
+        if (auto t = read_string(reply)) raw.value = std::move(*t);
+        break;
+      case Ask::Value:
+        if (auto v = read_variant_double(reply)) raw.value = number_text(*v);
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace mc::platform::atspi

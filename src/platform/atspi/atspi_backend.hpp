@@ -1,0 +1,81 @@
+// The accessibility backend on AT-SPI 2.
+//
+// Mapping: the focused application is the one whose top-level window has the ACTIVE
+// state (when the X server names an active window, the application with that
+// window's pid); its focused window is that window. "AXTitle" is the accessible
+// name, "AXDescription" its description, "AXRole" the role name ("push button",
+// "check box", ...), "AXValue" the text of the Text interface (else the Value
+// interface's current value written as a number, else nothing), "AXPosition" and
+// "AXSize" the screen extents in points, "AXChildren" the children.
+//
+// Speed: every attribute read is a round trip to the inspected application. The
+// walk therefore takes the tree's shape, names, roles and interfaces from the
+// application's org.a11y.atspi.Cache in one call and sends the remaining per-node
+// reads (extents, text) all at once, reading the replies as they come. Where the
+// cache is missing or out of date (a child count that differs, descendants an
+// object manages itself) the children are asked for directly, level by level with
+// all calls of a level in flight together.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/accessibility.hpp"
+#include "platform/atspi/bus.hpp"
+
+namespace mc::platform::atspi {
+
+// How root-window pixels turn into points: (root - origin) / scale.
+struct CoordinateFrame {
+  double origin_x = 0;
+  double origin_y = 0;
+  double scale = 1.0;
+};
+
+struct Hooks {
+  // The pid of the application of the display server's active window, if known.
+  std::function<std::optional<std::int64_t>()> frontmost_pid;
+  // The main display's frame now.
+  std::function<CoordinateFrame()> frame;
+};
+
+class AtspiBackend final : public Accessibility, public std::enable_shared_from_this<AtspiBackend> {
+ public:
+  // Connects lazily: a bus that is not there yet is looked for again on each call.
+  static std::shared_ptr<AtspiBackend> create(Hooks hooks);
+
+  bool is_trusted() override;
+  AxElementRef system_wide() override;
+  std::vector<AxRawNode> walk(const AxElementRef& window, std::size_t max_nodes,
+                              std::uint64_t max_depth) override;
+
+  // Tries to reach the bus now; false with `why` set when it cannot.
+  bool probe(std::string* why);
+
+  // --- used by the elements
+  struct Focus {
+    Ref app;
+    std::optional<Ref> window;
+  };
+  std::optional<Focus> find_focus();
+  AxValue read(const Ref& object, std::string_view attribute);
+
+ private:
+  explicit AtspiBackend(Hooks hooks) : hooks_(std::move(hooks)) {}
+  std::shared_ptr<Bus> bus(std::string* why = nullptr);
+  CoordinateFrame frame() const;
+
+  Hooks hooks_;
+  std::mutex mutex_;
+  std::shared_ptr<Bus> bus_;
+};
+
+// The role name for an AT-SPI role number, as AT-SPI's own library names it
+// ("push button", "check box"); "" for a number it does not know.
+std::string role_name(std::uint32_t role);
+
+}  // namespace mc::platform::atspi

@@ -1,0 +1,60 @@
+#include "platform/x11/linux_desktop.hpp"
+
+#include "platform/atspi/atspi_backend.hpp"
+#include "platform/x11/x11_desktop.hpp"
+
+namespace mc::platform {
+
+std::shared_ptr<Desktop> connect_linux_desktop(std::string* problems) {
+  auto note = [&](const std::string& line) {
+    if (!problems) return;
+    if (!problems->empty()) *problems += "\n";
+    *problems += line;
+  };
+  auto desktop = std::make_shared<Desktop>();
+
+  std::string why;
+  std::shared_ptr<x11::X11Backend> x = x11::X11Backend::connect(&why);
+  if (x) {
+    desktop->displays = x;
+    desktop->windows = x;
+    desktop->input_state = x;
+    desktop->input = x;
+    if (!x->has_xtest()) note("input: the X server has no XTEST extension");
+  } else {
+    note("display: " + why);
+    Desktop none = unavailable_desktop(why);
+    desktop->displays = none.displays;
+    desktop->windows = none.windows;
+    desktop->input_state = none.input_state;
+    desktop->input = none.input;
+  }
+
+  // The accessibility side takes the front window's pid and the coordinates from
+  // the X server, so both backends agree on what is in front and where.
+  std::weak_ptr<x11::X11Backend> weak = x;
+  atspi::Hooks hooks;
+  hooks.frontmost_pid = [weak]() -> std::optional<std::int64_t> {
+    auto b = weak.lock();
+    return b ? b->frontmost_pid() : std::nullopt;
+  };
+  hooks.frame = [weak]() {
+    atspi::CoordinateFrame f;
+    if (auto b = weak.lock()) {
+      x11::Frame xf = b->frame();
+      f.origin_x = xf.origin_x;
+      f.origin_y = xf.origin_y;
+      f.scale = xf.scale;
+    }
+    return f;
+  };
+  auto a11y = atspi::AtspiBackend::create(std::move(hooks));
+  std::string a11y_why;
+  if (!a11y->probe(&a11y_why)) note("accessibility: " + a11y_why);
+  // Kept even when the bus is not there yet: it is looked for again on each use.
+  desktop->accessibility = a11y;
+  // The accessibility backend holds the X backend weakly; the desktop keeps it alive.
+  return desktop;
+}
+
+}  // namespace mc::platform

@@ -1,0 +1,182 @@
+// A real shell on the test desktop, in this process, with a test page that drives the
+// bridge and reports what it saw through a test command.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "shell/shell.hpp"
+
+namespace mc::shell {
+namespace {
+
+const char* TEST_PAGE = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>test</title></head>
+<body><p id="out">waiting</p>
+<script>window.inlineRan = true;</script>
+<script src="test.js"></script>
+</body></html>)";
+
+const char* TEST_SCRIPT = R"JS('use strict';
+(async function () {
+  var r = {};
+  async function call(name, args) {
+    try { return { ok: true, value: await window.bridge.invoke(name, args) }; }
+    catch (e) { return { ok: false, error: e }; }
+  }
+  r.inlineRan = window.inlineRan === true;
+  r.state = await call('get_state');
+  r.raw = await window.webkit.messageHandlers.marrowick.postMessage(
+      JSON.stringify({ cmd: 'get_state', args: {} })).then(function (v) { return v === undefined ? 'no answer' : v; },
+                                                           function (e) { return 'rejected'; });
+  r.wrongKey = await window.webkit.messageHandlers.marrowick.postMessage(
+      JSON.stringify({ key: 'nope', cmd: 'get_state', args: {} })).then(function (v) { return v === undefined ? 'no answer' : v; });
+  r.close = await call('plugin:window|close');
+  r.webview = await call('plugin:webview|create_webview_window');
+  r.nosuch = await call('plugin:nosuch|thing');
+  r.misspelt = await call('get_statee');
+  r.name = await call('plugin:app|name');
+  r.version = await call('plugin:app|version');
+  r.title = await call('plugin:window|title');
+  r.indicatorVisible = await call('plugin:window|is_visible', { label: 'indicator' });
+  r.mainVisible = await call('plugin:window|is_visible');
+  r.scale = await call('plugin:window|scale_factor');
+  r.menu = await call('plugin:menu|new');
+  r.failing = await call('fail_please');
+  var got = new Promise(function (resolve) {
+    window.bridge.listen('ping', function (payload) { resolve(payload); }).then(function (un) {
+      r.unlistenType = typeof un;
+      return call('emit_ping');
+    });
+  });
+  r.ping = await got;
+  var un2 = await window.bridge.listen('pong', function () { r.pongAfterUnlisten = true; });
+  await un2();
+  await call('emit_pong');
+  await call('plugin:event|emit', { event: 'echo', payload: { from: 'page' } });
+  document.getElementById('out').textContent = JSON.stringify(r.state.value);
+  await call('report', r);
+})();
+)JS";
+
+struct Recorder {
+  std::mutex mu;
+  Json report;
+  int get_state_calls = 0;
+  std::shared_ptr<App> app;
+};
+
+GtkWindow* toplevel_titled(const char* title) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* l = all; l; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t && std::string(t) == title) found = GTK_WINDOW(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+TEST(ShellBridge, PageCallsEventsAndWindows) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop";
+  AssetTable t;
+  t.add_plain("/index.html", TEST_PAGE);
+  t.add_plain("/test.js", TEST_SCRIPT);
+  t.add_plain("/indicator.html", "<!doctype html><title>ind</title><p>indicator</p>");
+  t.global_script_hashes = {script_hash(TEST_SCRIPT), script_hash("")};
+  t.inline_script_hashes["/index.html"] = {};
+  AppContext ctx = build_app_context(std::move(t));
+
+  Recorder rec;
+  Builder b;
+  b.notifications();
+  b.invoke_handler([&rec](std::shared_ptr<App> app, std::string_view name, const Json& args,
+                          std::function<void(Json)> resolve, std::function<void(std::string)> reject) {
+    std::lock_guard lk(rec.mu);
+    if (name == "get_state") {
+      ++rec.get_state_calls;
+      // Answer from another thread, as the runtime does.
+      std::thread([resolve] { resolve(Json{{"paired", false}, {"server", "http://127.0.0.1:1"}}); }).detach();
+      return true;
+    }
+    if (name == "fail_please") {
+      reject("It failed");
+      return true;
+    }
+    if (name == "emit_ping") {
+      std::thread([app] { app->emit("ping", Json{{"n", 1}}); }).detach();
+      resolve(nullptr);
+      return true;
+    }
+    if (name == "emit_pong") {
+      app->emit("pong", Json{{"n", 2}});
+      resolve(nullptr);
+      return true;
+    }
+    if (name == "report") {
+      rec.report = args;
+      resolve(nullptr);
+      // Let a pong that should not arrive have its chance first.
+      g_timeout_add(300, +[](gpointer p) -> gboolean {
+        static_cast<Recorder*>(p)->app->exit(7);
+        return G_SOURCE_REMOVE;
+      }, &rec);
+      return true;
+    }
+    return false;
+  });
+  std::vector<std::string> events;
+  b.on_window_event([&events](const std::shared_ptr<App>& app, std::string_view label, WindowEvent& ev) {
+    if (ev.kind() == WindowEvent::Kind::CloseRequested) {
+      events.push_back("close " + std::string(label));
+      if (label == "main") {
+        ev.prevent_close();
+        app->hide_window("main");
+      }
+    }
+  });
+  b.setup([&rec](std::shared_ptr<App> app) -> std::optional<std::string> {
+    rec.app = app;
+    g_timeout_add_seconds(30, +[](gpointer p) -> gboolean {
+      static_cast<Recorder*>(p)->app->exit(99);
+      return G_SOURCE_REMOVE;
+    }, &rec);
+    return std::nullopt;
+  });
+  auto outcome = b.run(std::move(ctx));
+  ASSERT_TRUE(std::holds_alternative<int>(outcome)) << std::get<std::string>(outcome);
+  ASSERT_EQ(std::get<int>(outcome), 7) << "the page did not report in time";
+
+  const Json& r = rec.report;
+  EXPECT_FALSE(r.value("inlineRan", true)) << "the policy must block the inline script";
+  EXPECT_EQ(r["state"], (Json{{"ok", true}, {"value", {{"paired", false}, {"server", "http://127.0.0.1:1"}}}}));
+  EXPECT_EQ(r["raw"], "no answer");
+  EXPECT_EQ(r["wrongKey"], "no answer");
+  EXPECT_EQ(rec.get_state_calls, 1) << "calls without the key must not run";
+  EXPECT_EQ(r["close"], (Json{{"ok", false}, {"error", "Command plugin:window|close not allowed by ACL"}}));
+  EXPECT_EQ(r["webview"],
+            (Json{{"ok", false}, {"error", "Command plugin:webview|create_webview_window not allowed by ACL"}}));
+  EXPECT_EQ(r["nosuch"], (Json{{"ok", false}, {"error", "Command plugin:nosuch|thing not allowed by ACL"}}));
+  EXPECT_EQ(r["misspelt"], (Json{{"ok", false}, {"error", "Command get_statee not found"}}));
+  EXPECT_EQ(r["failing"], (Json{{"ok", false}, {"error", "It failed"}}));
+  EXPECT_EQ(r["name"]["value"], "Marrowick Connect");
+  EXPECT_EQ(r["version"]["value"], "0.1.0");
+  EXPECT_EQ(r["title"]["value"], "Marrowick Connect");
+  EXPECT_EQ(r["indicatorVisible"]["value"], false);
+  EXPECT_EQ(r["mainVisible"]["value"], true);
+  EXPECT_EQ(r["scale"]["value"], 1.0);
+  EXPECT_FALSE(r["menu"]["ok"].get<bool>());
+  EXPECT_NE(r["menu"]["error"].get<std::string>().find("plugin:menu|new"), std::string::npos);
+  EXPECT_EQ(r["ping"], (Json{{"n", 1}}));
+  EXPECT_EQ(r["unlistenType"], "function");
+  EXPECT_FALSE(r.contains("pongAfterUnlisten"));
+}
+
+}  // namespace
+}  // namespace mc::shell
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "manifest/app_context.hpp"
+#include "shell/asset_server.hpp"
+#include "shell/path_commands.hpp"
+
+namespace mc::shell {
+namespace {
+
+std::string header(const AssetResponse& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return {};
+}
+
+AssetTable sample_table() {
+  AssetTable t;
+  t.add_plain("/index.html", "<!doctype html><title>main</title>");
+  t.add_plain("/indicator.html", "<!doctype html><title>ind</title>");
+  t.add_plain("/app.js", "console.log(1);");
+  t.add_plain("/indicator.js", "console.log(2);");
+  t.add_plain("/style.css", "body{}");
+  t.add_plain("/marrowick-mark.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
+  t.add_plain("/Archivo-VF.subset.woff2", "wOF2");
+  t.global_script_hashes = {script_hash("console.log(1);"), script_hash("console.log(2);")};
+  t.inline_script_hashes["/index.html"] = {};
+  return t;
+}
+
+TEST(AssetServer, AnswersByLookupOrderWithContentTypes) {
+  AssetTable t = sample_table();
+  struct Case {
+    const char* request;
+    const char* path;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"/", "/index.html", "text/html"},
+      {"", "/index.html", "text/html"},
+      {"/indicator", "/indicator.html", "text/html"},
+      {"/app.js", "/app.js", "text/javascript"},
+      {"/style.css", "/style.css", "text/css"},
+      {"/marrowick-mark.svg", "/marrowick-mark.svg", "image/svg+xml"},
+      {"/Archivo-VF.subset.woff2", "/Archivo-VF.subset.woff2", "font/woff2"},
+      {"/missing/page", "/index.html", "text/html"},
+  };
+  for (const auto& c : cases) {
+    AssetResponse r = serve_asset(t, CONTENT_SECURITY_POLICY, c.request);
+    EXPECT_EQ(r.status, 200) << c.request;
+    EXPECT_EQ(r.path, c.path) << c.request;
+    EXPECT_EQ(r.content_type, c.type) << c.request;
+    EXPECT_EQ(r.body, *t.get(c.path)) << c.request;
+    bool html = std::string(c.type) == "text/html";
+    EXPECT_EQ(header(r, "Content-Security-Policy").empty(), !html) << c.request;
+  }
+  EXPECT_EQ(serve_asset(AssetTable{}, CONTENT_SECURITY_POLICY, "/x").status, 404);
+}
+
+TEST(AssetServer, PolicyCarriesBothHashesAndAFreshNonce) {
+  AssetTable t = sample_table();
+  std::set<std::string> nonces;
+  for (int i = 0; i < 5; ++i) {
+    AssetResponse r = serve_asset(t, CONTENT_SECURITY_POLICY, "/index.html");
+    std::string csp = header(r, "Content-Security-Policy");
+    EXPECT_TRUE(csp.starts_with(
+        "default-src 'self'; style-src 'self' 'nonce-"))
+        << csp;
+    std::string script = "script-src 'self' " + t.global_script_hashes[0] + " " +
+                         t.global_script_hashes[1] + " 'nonce-";
+    auto at = csp.find(script);
+    ASSERT_NE(at, std::string::npos) << csp;
+    EXPECT_NE(csp.find("font-src 'self'"), std::string::npos);
+    EXPECT_NE(csp.find("img-src 'self'"), std::string::npos);
+    std::string nonce = csp.substr(at + script.size());
+    nonce = nonce.substr(0, nonce.find('\''));
+    EXPECT_EQ(nonce.size(), 24u);
+    // The same nonce serves the injected styles.
+    EXPECT_NE(csp.find("style-src 'self' 'nonce-" + nonce + "'"), std::string::npos);
+    nonces.insert(nonce);
+  }
+  EXPECT_EQ(nonces.size(), 5u);
+}
+
+TEST(AssetServer, PolicyHeaderMerging) {
+  struct Case {
+    const char* policy;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"default-src 'self'", "default-src 'self'; script-src 'self' 'sha256-A' 'nonce-N'; style-src 'self' 'nonce-N'"},
+      {"script-src 'none'; style-src 'self'",
+       "script-src 'none' 'sha256-A' 'nonce-N'; style-src 'self' 'nonce-N'"},
+      {"img-src 'self'", "img-src 'self'; script-src 'self' 'sha256-A' 'nonce-N'; style-src 'self' 'nonce-N'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(policy_header(c.policy, {"'sha256-A'"}, "N"), c.want) << c.policy;
+}
+
+TEST(PathCommands, Answers) {
+  struct Case {
+    const char* command;
+    Json args;
+    Json want;
+  };
+  const Case cases[] = {
+      {"basename", {{"path", "/a/b/c.txt"}}, "c.txt"},
+      {"basename", {{"path", "/a/b/c.txt"}, {"ext", ".txt"}}, "c"},
+      {"basename", {{"path", "/a/b/"}}, "b"},
+      {"dirname", {{"path", "/a/b/c.txt"}}, "/a/b"},
+      {"dirname", {{"path", "c.txt"}}, "."},
+      {"extname", {{"path", "/a/b/c.tar.gz"}}, "gz"},
+      {"is_absolute", {{"path", "/x"}}, true},
+      {"is_absolute", {{"path", "x/y"}}, false},
+      {"normalize", {{"path", "/a/./b/../c/"}}, "/a/c"},
+      {"join", {{"paths", {"/a", "b", "../c"}}}, "/a/c"},
+      {"resolve", {{"paths", {"/a", "b", "/c"}}}, "/c"},
+  };
+  for (const auto& c : cases) {
+    PathAnswer a = path_command(c.command, c.args, "com.marrowick.connect");
+    ASSERT_TRUE(std::holds_alternative<Json>(a)) << c.command << " " << c.args.dump();
+    EXPECT_EQ(std::get<Json>(a), c.want) << c.command << " " << c.args.dump();
+  }
+  auto refused = [](const char* cmd, Json args) {
+    return std::holds_alternative<PathRefusal>(path_command(cmd, args, "id"));
+  };
+  EXPECT_TRUE(refused("basename", Json::object()));
+  EXPECT_TRUE(refused("extname", {{"path", "/a/b"}}));
+  EXPECT_TRUE(refused("join", {{"paths", {"a", 1}}}));
+  EXPECT_TRUE(refused("resolve_directory", {{"directory", "nowhere"}}));
+  PathAnswer cfg = path_command("resolve_directory", {{"directory", "appConfig"}, {"path", "x.json"}}, "id");
+  ASSERT_TRUE(std::holds_alternative<Json>(cfg));
+  EXPECT_TRUE(std::get<Json>(cfg).get<std::string>().ends_with("/id/x.json"));
+}
+
+}  // namespace
+}  // namespace mc::shell

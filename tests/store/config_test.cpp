@@ -1,0 +1,307 @@
+#include "store/config.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "store/config_path.hpp"
+#include "store/credentials.hpp"
+#include "support/memory_credentials.hpp"
+#include "support/temp_env.hpp"
+
+namespace mc {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// A private HOME with the settings under HOME/.config, and an in-memory credential store.
+class ConfigStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("HOME", home.str());
+    env.unset("XDG_CONFIG_HOME");
+    env.unset("MARROWICK_SERVER");
+    set_credential_store(creds);
+  }
+  void TearDown() override { set_credential_store(nullptr); }
+
+  fs::path settings() const { return home.path() / ".config" / "marrowick-connect" / "config.json"; }
+  Config load_text(const std::string& text) {
+    fs::create_directories(settings().parent_path());
+    write_file(settings(), text);
+    return load_config(settings().string());
+  }
+
+  test::TempDir home;
+  test::EnvGuard env;
+  std::shared_ptr<test::MemoryCredentials> creds = std::make_shared<test::MemoryCredentials>();
+};
+
+Config make(std::string server, std::optional<std::string> token = {}, std::optional<std::string> org = {},
+            Switches sw = {}) {
+  return Config{std::move(server), std::move(token), std::move(org), sw};
+}
+
+TEST_F(ConfigStore, ReadsFilesByTheRules) {
+  const std::string S = "https://example.test";
+  const Config defaults = make(DEFAULT_SERVER);
+  struct Case {
+    const char* name;
+    std::string text;
+    Config expected;
+  };
+  const Case cases[] = {
+      {"object, all keys",
+       R"({"server":"https://example.test","token":null,"org":"Acme","switches":{"see":false,"help":true,"record":false}})",
+       make(S, {}, "Acme", {false, true, false})},
+      {"only the server", R"({"server":"https://example.test"})", make(S)},
+      {"keys in another order, extra key",
+       R"({"extra":[1,{"x":2}],"switches":{"record":true,"help":false,"see":true},"server":"https://example.test"})",
+       make(S, {}, {}, {true, false, true})},
+      {"array of three", R"(["https://example.test",null,null])", make(S)},
+      {"array of four with switches array", R"(["https://example.test",null,"Org",[true,false,false]])",
+       make(S, {}, "Org", {true, false, false})},
+      {"array with a file token", R"(["https://example.test","tok",null])", make(S, "tok")},
+      {"switches with an extra key", R"({"server":"https://example.test","switches":{"see":true,"help":true,"record":true,"x":1}})",
+       make(S)},
+      {"empty token counts as present", R"({"server":"https://example.test","token":""})", make(S, "")},
+      {"file token read", R"({"server":"https://example.test","token":"old"})", make(S, "old")},
+      {"white space after the value", "{\"server\":\"https://example.test\"}\n\t \r\n", make(S)},
+      {"non-ASCII server", "{\"server\":\"https://b\xc3\xbcro.test\"}", make("https://b\xc3\xbcro.test")},
+      // Failures give the defaults, as a whole.
+      {"array of two", R"(["https://example.test",null])", defaults},
+      {"array of five", R"(["https://example.test",null,null,[true,true,true],1])", defaults},
+      {"array with a number token", R"(["https://example.test",1,null])", defaults},
+      {"server twice", R"({"server":"https://example.test","server":"https://other.test"})", defaults},
+      {"key twice in switches", R"({"server":"https://example.test","switches":{"see":true,"see":true,"help":true,"record":true}})",
+       defaults},
+      {"Server instead of server", R"({"Server":"https://example.test"})", defaults},
+      {"byte-order mark", "\xef\xbb\xbf{\"server\":\"https://example.test\"}", defaults},
+      {"text after the closing brace", R"({"server":"https://example.test"} x)", defaults},
+      {"switches without help", R"({"server":"https://example.test","org":"A","switches":{"see":true,"record":true}})",
+       defaults},
+      {"switches array of two", R"({"server":"https://example.test","switches":[true,true]})", defaults},
+      {"switches with a number", R"({"server":"https://example.test","switches":{"see":1,"help":true,"record":true}})",
+       defaults},
+      {"switches null", R"({"server":"https://example.test","switches":null})", defaults},
+      {"server null", R"({"server":null})", defaults},
+      {"no server", R"({"org":"A"})", defaults},
+      {"token a number", R"({"server":"https://example.test","token":5})", defaults},
+      {"org a boolean", R"({"server":"https://example.test","org":false})", defaults},
+      {"invalid UTF-8 in a text", "{\"server\":\"https://example.test\",\"org\":\"\xff\"}", defaults},
+      {"invalid UTF-8 in an ignored key", "{\"server\":\"https://example.test\",\"\xc3\":1}", defaults},
+      {"a string", R"("https://example.test")", defaults},
+      {"comment", "{\"server\":\"https://example.test\"} // note", defaults},
+      {"empty file", "", defaults},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load_text(c.text), c.expected) << c.name;
+}
+
+TEST_F(ConfigStore, MissingOrUnreadableFileGivesDefaults) {
+  EXPECT_EQ(load_config(settings().string()), make(DEFAULT_SERVER));
+  fs::create_directories(settings());  // a folder where the file should be
+  EXPECT_EQ(load_config(settings().string()), make(DEFAULT_SERVER));
+  env.set("MARROWICK_SERVER", "");
+  EXPECT_EQ(load_config((home.path() / "none.json").string()), make(""));
+  env.set("MARROWICK_SERVER", "http://localhost:9");
+  EXPECT_EQ(default_config(), make("http://localhost:9"));
+  env.set("MARROWICK_SERVER", "http://\xff");
+  EXPECT_EQ(default_config(), make(DEFAULT_SERVER));
+}
+
+TEST_F(ConfigStore, BuiltInServer) {
+  std::string s = DEFAULT_SERVER;
+  EXPECT_EQ(s.size(), 29u);
+  EXPECT_EQ(s.rfind("https://", 0), 0u);
+  EXPECT_EQ(s.substr(s.size() - 8), "/account");
+}
+
+TEST_F(ConfigStore, TokenComesFromTheCredentialStoreFirst) {
+  creds->set_token("stored");
+  EXPECT_EQ(load_text(R"({"server":"s","token":"old"})").token, "stored");
+  EXPECT_EQ(load_text(R"({"server":"s","token":null})").token, "stored");
+  // A file that fails to read gives no token, even with one in the store.
+  EXPECT_EQ(load_text(R"({"server":"s","token":1})").token, std::nullopt);
+}
+
+TEST_F(ConfigStore, WritesTheExactLayout) {
+  Config c = make("https://ex\"am\\ple/\xc3\xa9\x01\t", "secret-token", "Acme \xe2\x82\xac", {true, false, true});
+  ASSERT_EQ(save_config(c), std::nullopt);
+  const std::string expected =
+      "{\n"
+      "  \"server\": \"https://ex\\\"am\\\\ple/\xc3\xa9\\u0001\\t\",\n"
+      "  \"token\": null,\n"
+      "  \"org\": \"Acme \xe2\x82\xac\",\n"
+      "  \"switches\": {\n"
+      "    \"see\": true,\n"
+      "    \"help\": false,\n"
+      "    \"record\": true\n"
+      "  }\n"
+      "}";
+  EXPECT_EQ(read_file(settings()), expected);
+  EXPECT_EQ(creds->token(), "secret-token");
+
+  ASSERT_EQ(save_config(make("s")), std::nullopt);
+  EXPECT_EQ(read_file(settings()),
+            "{\n  \"server\": \"s\",\n  \"token\": null,\n  \"org\": null,\n  \"switches\": {\n"
+            "    \"see\": true,\n    \"help\": true,\n    \"record\": true\n  }\n}");
+  EXPECT_EQ(creds->token(), std::nullopt) << "no token: the item is deleted";
+  EXPECT_EQ(creds->log().back(), "delete");
+}
+
+TEST_F(ConfigStore, SaveThenLoadRoundTrips) {
+  const Config cases[] = {
+      make("https://a.test", "t", "Org", {false, false, false}),
+      make("", "", {}, {true, false, true}),
+      make("https://a.test/x?y=\"z\"\n", {}, "\x7f\x1f"),
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(save_config(c), std::nullopt);
+    EXPECT_EQ(load_config(settings().string()), c);
+  }
+}
+
+TEST_F(ConfigStore, OldFileTokenMovesIntoTheStore) {
+  Config c = load_text(R"({"server":"s","token":"from-file"})");
+  EXPECT_EQ(c.token, "from-file");
+  ASSERT_EQ(save_config(c), std::nullopt);
+  EXPECT_EQ(creds->token(), "from-file");
+  EXPECT_NE(read_file(settings()).find("\"token\": null,"), std::string::npos);
+  EXPECT_EQ(load_config(settings().string()).token, "from-file");
+}
+
+TEST_F(ConfigStore, ModeIs0600AfterEverySave) {
+  fs::create_directories(settings().parent_path());
+  write_file(settings(), "{}");
+  ::chmod(settings().c_str(), 0644);
+  ASSERT_EQ(save_config(make("s")), std::nullopt);
+  EXPECT_EQ(mode_of(settings()), 0600u);
+  ::chmod(settings().c_str(), 0666);
+  ASSERT_EQ(save_config(make("s")), std::nullopt);
+  EXPECT_EQ(mode_of(settings()), 0600u);
+  // Nothing but the file is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(settings().parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigStore, CreatesMissingFolders) {
+  env.set("HOME", (home.path() / "a" / "b").string());
+  ASSERT_EQ(save_config(make("s")), std::nullopt);
+  EXPECT_TRUE(fs::is_regular_file(home.path() / "a" / "b" / ".config" / "marrowick-connect" / "config.json"));
+}
+
+TEST_F(ConfigStore, FailuresStopTheSaveAtTheirStep) {
+  // A file where a folder should be fails before the token is stored.
+  write_file(home.path() / ".config", "x");
+  auto err = save_config(make("s", "t"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "Not a directory");
+  EXPECT_TRUE(creds->log().empty());
+  fs::remove(home.path() / ".config");
+
+  // A refused token write fails the save before the file is written.
+  creds->refuse("The credential store is locked");
+  err = save_config(make("s", "t"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "The credential store is locked");
+  EXPECT_FALSE(fs::exists(settings()));
+  err = save_config(make("s"));
+  ASSERT_TRUE(err) << "a refused delete fails too";
+  creds->refuse(std::nullopt);
+
+  // An unwritable folder.
+  ASSERT_EQ(save_config(make("s")), std::nullopt);
+  if (::geteuid() != 0) {  // root writes anywhere
+    ::chmod(settings().parent_path().c_str(), 0500);
+    err = save_config(make("changed"));
+    ::chmod(settings().parent_path().c_str(), 0700);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "Permission denied");
+    EXPECT_EQ(load_config(settings().string()).server, "s");
+  }
+}
+
+TEST(ConfigPath, Rules) {
+  using detail::PathInputs;
+  auto db = [](std::optional<std::string> home) { return [home] { return home; }; };
+  struct Case {
+    const char* name;
+    PathInputs in;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"HOME", {"/h", {}, "/t", db("/db")}, "/h/.config/marrowick-connect/config.json"},
+      {"HOME with a slash at its end", {"/h/", {}, {}, db("/db")}, "/h/.config/marrowick-connect/config.json"},
+      {"HOME empty: user database", {"", {}, "/t", db("/db")}, "/db/.config/marrowick-connect/config.json"},
+      {"no HOME: user database", {{}, {}, "/t", db("/db")}, "/db/.config/marrowick-connect/config.json"},
+      {"no home: TMPDIR", {{}, {}, "/t", db({})}, "/t/marrowick-connect/config.json"},
+      {"no home: TMPDIR with a slash", {"", {}, "/t/", db({})}, "/t/marrowick-connect/config.json"},
+      {"empty home in the database", {{}, {}, "/t", db("")}, "/t/marrowick-connect/config.json"},
+      {"no home, no TMPDIR", {{}, {}, {}, db({})}, "/tmp/marrowick-connect/config.json"},
+      {"XDG_CONFIG_HOME", {"/h", "/x/cfg", {}, db({})}, "/x/cfg/marrowick-connect/config.json"},
+      {"relative XDG_CONFIG_HOME ignored", {"/h", "cfg", {}, db({})}, "/h/.config/marrowick-connect/config.json"},
+      {"empty XDG_CONFIG_HOME ignored", {"/h", "", {}, db({})}, "/h/.config/marrowick-connect/config.json"},
+      {"XDG_CONFIG_HOME needs a home", {{}, "/x/cfg", "/t", db({})}, "/t/marrowick-connect/config.json"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::config_path_from(c.in), c.path) << c.name;
+}
+
+TEST(ConfigPath, ReadsTheEnvironmentAtEveryCall) {
+  test::EnvGuard env;
+  env.unset("XDG_CONFIG_HOME");
+  env.set("HOME", "/first");
+  EXPECT_EQ(config_path(), "/first/.config/marrowick-connect/config.json");
+  env.set("HOME", "/second");
+  EXPECT_EQ(config_path(), "/second/.config/marrowick-connect/config.json");
+  env.set("HOME", "");
+  EXPECT_EQ(config_path(), detail::config_path_from(detail::process_path_inputs()));
+  EXPECT_NE(config_path().rfind("/second", 0), 0u);
+}
+
+TEST(SwitchesValue, Conversions) {
+  struct Case {
+    const char* name;
+    const char* json;
+    std::optional<Switches> expected;
+  };
+  const Case cases[] = {
+      {"object", R"({"see":false,"help":true,"record":false})", Switches{false, true, false}},
+      {"object with extra key", R"({"see":true,"help":false,"record":true,"x":null})", Switches{true, false, true}},
+      {"array", "[false,false,true]", Switches{false, false, true}},
+      {"missing key", R"({"see":true,"help":true})", std::nullopt},
+      {"number value", R"({"see":true,"help":true,"record":0})", std::nullopt},
+      {"text value", R"({"see":"true","help":true,"record":true})", std::nullopt},
+      {"array of two", "[true,true]", std::nullopt},
+      {"array of four", "[true,true,true,true]", std::nullopt},
+      {"array with null", "[true,null,true]", std::nullopt},
+      {"null", "null", std::nullopt},
+      {"boolean", "true", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(switches_from_value(*parse_relay(c.json)), c.expected) << c.name;
+  EXPECT_EQ(to_text(switches_to_value({true, false, true})), R"({"help":false,"record":true,"see":true})");
+}
+
+}  // namespace
+}  // namespace mc

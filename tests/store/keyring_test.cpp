@@ -1,0 +1,111 @@
+// The device token through the test desktop's real Secret Service.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "store/config.hpp"
+#include "store/credentials.hpp"
+#include "support/temp_env.hpp"
+
+namespace mc {
+namespace {
+
+namespace fs = std::filesystem;
+
+int keyring(const char* what) {
+  std::string cmd = std::string(MC_KEYRING_TOOL) + " " + what;
+  return std::system(cmd.c_str());
+}
+
+class SecretServiceToken : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") || !std::getenv("MC_TEST_KEYRING_PASSWORD"))
+      GTEST_SKIP() << "needs the test desktop (scripts/with-desktop)";
+    env.set("HOME", home.str());
+    env.unset("XDG_CONFIG_HOME");
+    env.unset("MARROWICK_SERVER");
+    set_credential_store(nullptr);
+    ASSERT_EQ(secret_service_store()->delete_token(), std::nullopt);
+  }
+  void TearDown() override {
+    if (locked_) keyring("unlock");
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) secret_service_store()->delete_token();
+  }
+  std::string path() const { return config_path(); }
+  std::string file_text() const {
+    std::ifstream in(path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void lock() {
+    ASSERT_EQ(keyring("lock"), 0);
+    locked_ = true;
+  }
+  void unlock() {
+    ASSERT_EQ(keyring("unlock"), 0);
+    locked_ = false;
+  }
+
+  test::TempDir home;
+  test::EnvGuard env;
+  bool locked_ = false;
+};
+
+TEST_F(SecretServiceToken, StoredReadBackAndDeleted) {
+  Config c{"https://a.test", "tok-\xc3\xa9-1", "Org", {}};
+  ASSERT_EQ(save_config(c), std::nullopt);
+  EXPECT_NE(file_text().find("\"token\": null,"), std::string::npos);
+  EXPECT_EQ(file_text().find("tok-"), std::string::npos) << "the token must not reach the file";
+  EXPECT_EQ(load_config(path()), c);
+
+  c.token = "tok-2";  // replaced, not added
+  ASSERT_EQ(save_config(c), std::nullopt);
+  EXPECT_EQ(load_config(path()).token, "tok-2");
+
+  c.token.reset();  // unpairing
+  c.org.reset();
+  ASSERT_EQ(save_config(c), std::nullopt);
+  EXPECT_EQ(secret_service_store()->read_token(), std::nullopt);
+  EXPECT_EQ(load_config(path()), c);
+  EXPECT_EQ(save_config(c), std::nullopt) << "deleting a missing item is no error";
+}
+
+TEST_F(SecretServiceToken, EmptyTokenIsATokenToo) {
+  Config c{"s", "", {}, {}};
+  ASSERT_EQ(save_config(c), std::nullopt);
+  EXPECT_EQ(load_config(path()).token, "");
+}
+
+TEST_F(SecretServiceToken, OldFileTokenMovesIntoTheStore) {
+  fs::create_directories(fs::path(path()).parent_path());
+  std::ofstream(path()) << R"({"server":"s","token":"legacy","org":null})";
+  Config c = load_config(path());
+  EXPECT_EQ(c.token, "legacy");
+  ASSERT_EQ(save_config(c), std::nullopt);
+  EXPECT_EQ(secret_service_store()->read_token(), "legacy");
+  EXPECT_NE(file_text().find("\"token\": null,"), std::string::npos);
+  EXPECT_EQ(load_config(path()).token, "legacy");
+}
+
+TEST_F(SecretServiceToken, LockedStoreReadsAsEmptyAndRefusesWrites) {
+  ASSERT_EQ(save_config(Config{"s", "before", {}, {}}), std::nullopt);
+  lock();
+  EXPECT_EQ(load_config(path()).token, std::nullopt);
+  auto err = save_config(Config{"changed", "after", {}, {}});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "The credential store is locked");
+  EXPECT_TRUE(save_config(Config{"changed", {}, {}, {}})) << "nor may the item be deleted";
+  unlock();
+  Config c = load_config(path());
+  EXPECT_EQ(c.server, "s") << "the failed saves wrote nothing";
+  EXPECT_EQ(c.token, "before");
+}
+
+}  // namespace
+}  // namespace mc
