@@ -146,6 +146,13 @@ asio::awaitable<std::optional<std::string>> upgrade(Ws& ws, const RelayAddress& 
 
 }  // namespace
 
+std::string relay_url(std::string_view server) {
+  std::string url(server);
+  if (std::size_t at = url.find("http"); at != std::string::npos) url.replace(at, 4, "ws");
+  url += RELAY_PATH;
+  return url;
+}
+
 std::variant<RelayAddress, std::string> parse_relay_address(std::string_view url) {
   if (url.empty()) return std::string("HTTP format error: empty string");
   for (char c : url) {

@@ -16,6 +16,12 @@
 
 namespace mc {
 
+inline constexpr std::string_view RELAY_PATH = "/relay";
+
+// The relay address of a server address: the first "http" (lower case, anywhere)
+// becomes "ws", then "/relay" is appended to the whole text.
+std::string relay_url(std::string_view server);
+
 // A ws/wss address split into what the handshake needs.
 struct RelayAddress {
   std::string scheme;       // as written

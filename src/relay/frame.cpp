@@ -106,7 +106,7 @@ inline v4f load4(const float* p) {
 
 inline void store4(float* p, v4f v) { std::memcpy(p, &v, sizeof v); }
 
-void bytes_to_floats(const std::uint8_t* in, float* out, std::size_t n) {
+inline __attribute__((always_inline)) void bytes_to_floats(const std::uint8_t* in, float* out, std::size_t n) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
@@ -142,23 +142,37 @@ void floats_to_bytes(const float* in, std::uint8_t* out, std::size_t n) {
   }
 }
 
+// 8-wide vectors: one AVX register in the AVX2 build, two SSE registers otherwise.
+// The helpers are always inlined, so no 32-byte vector crosses a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef float v8f __attribute__((vector_size(32)));
+
+inline v8f load8(const float* p) {
+  v8f v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store8(float* p, v8f v) { std::memcpy(p, &v, sizeof v); }
+
 // out = sum over k of w[k] * rows[k], n floats (a multiple of 4).
-void combine_rows(const float* const* rows, const float* w, std::uint32_t count, float* out, std::size_t n) {
+inline __attribute__((always_inline)) void combine_rows(const float* const* rows, const float* w,
+                                                        std::uint32_t count, float* out, std::size_t n) {
   std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    v4f a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+  for (; i + 32 <= n; i += 32) {
+    v8f a0 = {}, a1 = {}, a2 = {}, a3 = {};
     for (std::uint32_t k = 0; k < count; ++k) {
       const float* r = rows[k] + i;
       const float wk = w[k];
-      a0 += load4(r + 0) * wk;
-      a1 += load4(r + 4) * wk;
-      a2 += load4(r + 8) * wk;
-      a3 += load4(r + 12) * wk;
+      a0 += load8(r + 0) * wk;
+      a1 += load8(r + 8) * wk;
+      a2 += load8(r + 16) * wk;
+      a3 += load8(r + 24) * wk;
     }
-    store4(out + i + 0, a0);
-    store4(out + i + 4, a1);
-    store4(out + i + 8, a2);
-    store4(out + i + 12, a3);
+    store8(out + i + 0, a0);
+    store8(out + i + 8, a1);
+    store8(out + i + 16, a2);
+    store8(out + i + 24, a3);
   }
   for (; i < n; i += 4) {
     v4f a = {0, 0, 0, 0};
@@ -169,7 +183,7 @@ void combine_rows(const float* const* rows, const float* w, std::uint32_t count,
 
 // One row of RGBA floats resampled horizontally; STRIDE 0 reads tx.stride.
 template <std::uint32_t STRIDE>
-void resample_row(const float* in, const Taps& tx, std::uint32_t dst_w, float* out) {
+inline __attribute__((always_inline)) void resample_row(const float* in, const Taps& tx, std::uint32_t dst_w, float* out) {
   const std::uint32_t stride = STRIDE ? STRIDE : tx.stride;
   const float* w = tx.weights.data();
   for (std::uint32_t x = 0; x < dst_w; ++x, w += stride) {
@@ -180,38 +194,13 @@ void resample_row(const float* in, const Taps& tx, std::uint32_t dst_w, float* o
   }
 }
 
-using RowResampler = void (*)(const float*, const Taps&, std::uint32_t, float*);
-
-RowResampler row_resampler(std::uint32_t stride) {
-  switch (stride) {
-    case 1: return resample_row<1>;
-    case 2: return resample_row<2>;
-    case 3: return resample_row<3>;
-    case 4: return resample_row<4>;
-    case 5: return resample_row<5>;
-    case 6: return resample_row<6>;
-    case 7: return resample_row<7>;
-    case 8: return resample_row<8>;
-    default: return resample_row<0>;
-  }
-}
-
-}  // namespace
-
-RgbaImage resize_triangle(const std::uint8_t* src, std::uint32_t src_w, std::uint32_t src_h,
-                          std::uint32_t dst_w, std::uint32_t dst_h) {
-  RgbaImage out;
-  if (src_w == 0 || src_h == 0 || dst_w == 0 || dst_h == 0) return out;
-  out.width = dst_w;
-  out.height = dst_h;
-  out.pixels.resize(std::size_t{dst_w} * dst_h * 4);
-
-  const Taps tx = tent_taps(src_w, dst_w);
-  const Taps ty = tent_taps(src_h, dst_h);
-  const RowResampler horizontal = row_resampler(tx.stride);
-
-  // Vertical first, over a ring of source rows converted to floats once each; then
-  // the one combined row is resampled horizontally.
+// The whole reduction, vertical first over a ring of source rows converted to floats
+// once each; then the one combined row is resampled horizontally. Built for AVX2 as
+// well as the baseline; the loader picks the one the processor runs.
+template <std::uint32_t STRIDE>
+inline __attribute__((always_inline)) void resize_rows(const std::uint8_t* src, std::uint32_t src_w, const Taps& tx,
+                                           const Taps& ty, std::uint32_t dst_w, std::uint32_t dst_h,
+                                           std::uint8_t* dst) {
   const std::size_t src_floats = std::size_t{src_w} * 4;
   const std::size_t dst_floats = std::size_t{dst_w} * 4;
   const std::uint32_t ring = ty.stride;
@@ -234,9 +223,57 @@ RgbaImage resize_triangle(const std::uint8_t* src, std::uint32_t src_w, std::uin
       taps[k] = r;
     }
     combine_rows(taps.data(), &ty.weights[std::size_t{y} * ty.stride], ty.stride, column.data(), src_floats);
-    horizontal(column.data(), tx, dst_w, line.data());
-    floats_to_bytes(line.data(), &out.pixels[std::size_t{y} * dst_floats], dst_floats);
+    resample_row<STRIDE>(column.data(), tx, dst_w, line.data());
+    floats_to_bytes(line.data(), dst + std::size_t{y} * dst_floats, dst_floats);
   }
+}
+
+#define MC_RESIZE_CLONES __attribute__((target_clones("avx2", "default")))
+#define MC_RESIZE_ENTRY(N)                                                                                   \
+  MC_RESIZE_CLONES void resize_rows_##N(const std::uint8_t* src, std::uint32_t src_w, const Taps& tx,        \
+                                        const Taps& ty, std::uint32_t dst_w, std::uint32_t dst_h,            \
+                                        std::uint8_t* dst) {                                                 \
+    resize_rows<N>(src, src_w, tx, ty, dst_w, dst_h, dst);                                                   \
+  }
+
+MC_RESIZE_ENTRY(0)
+MC_RESIZE_ENTRY(2)
+MC_RESIZE_ENTRY(3)
+MC_RESIZE_ENTRY(4)
+MC_RESIZE_ENTRY(5)
+MC_RESIZE_ENTRY(6)
+MC_RESIZE_ENTRY(7)
+MC_RESIZE_ENTRY(8)
+
+using ResizeRows = void (*)(const std::uint8_t*, std::uint32_t, const Taps&, const Taps&, std::uint32_t,
+                            std::uint32_t, std::uint8_t*);
+
+// Fixed tap counts let the compiler unroll the horizontal taps; 0 reads the count.
+ResizeRows resize_rows_for(std::uint32_t stride) {
+  switch (stride) {
+    case 2: return resize_rows_2;
+    case 3: return resize_rows_3;
+    case 4: return resize_rows_4;
+    case 5: return resize_rows_5;
+    case 6: return resize_rows_6;
+    case 7: return resize_rows_7;
+    case 8: return resize_rows_8;
+    default: return resize_rows_0;
+  }
+}
+}  // namespace
+
+RgbaImage resize_triangle(const std::uint8_t* src, std::uint32_t src_w, std::uint32_t src_h,
+                          std::uint32_t dst_w, std::uint32_t dst_h) {
+  RgbaImage out;
+  if (src_w == 0 || src_h == 0 || dst_w == 0 || dst_h == 0) return out;
+  out.width = dst_w;
+  out.height = dst_h;
+  out.pixels.resize(std::size_t{dst_w} * dst_h * 4);
+
+  const Taps tx = tent_taps(src_w, dst_w);
+  const Taps ty = tent_taps(src_h, dst_h);
+  resize_rows_for(tx.stride)(src, src_w, tx, ty, dst_w, dst_h, out.pixels.data());
   return out;
 }
 

@@ -23,13 +23,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace mc {
 
-std::string relay_url(std::string_view server) {
-  std::string url(server);
-  if (std::size_t at = url.find("http"); at != std::string::npos) url.replace(at, 4, "ws");
-  url += RELAY_PATH;
-  return url;
-}
-
 namespace {
 
 bool cancelled(const asio::cancellation_state& cs) {

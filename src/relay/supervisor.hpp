@@ -12,18 +12,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/app_handle.hpp"
+#include "relay/connect.hpp"
 #include "relay/session.hpp"
 #include "state/state.hpp"
 
 namespace mc {
 
-inline constexpr std::string_view RELAY_PATH = "/relay";
 inline constexpr std::uint64_t BACKOFF_START_SECS = 1;
 inline constexpr std::uint64_t BACKOFF_MAX_SECS = 60;
-
-// The relay address of a server address: the first "http" (lower case, anywhere)
-// becomes "ws", then "/relay" is appended to the whole text.
-std::string relay_url(std::string_view server);
 
 // Starts the supervisor on the runtime behind `ex` and forgets it: nothing can stop,
 // join or observe it afterwards. Called once, by the setup step, after the tray.

@@ -42,9 +42,9 @@ TEST_F(DesktopTest, WalkStopsAtExactly400NodesInPreOrder) {
   EXPECT_EQ(tree->nodes[1].name, "g0");
   EXPECT_EQ(tree->nodes[2].name, "l0.0");
   EXPECT_EQ(tree->nodes[22].name, "g1");
-  // 1 + 19 * 21 = 400: the last node read is the 18th leaf of group 18.
-  EXPECT_EQ(tree->nodes[399].name, "l18.18");
-  EXPECT_EQ(all[18 * 20 + 19]->reads(), 0u) << "a node after the limit was read";
+  // 1 + 19 * 21 = 400: the last node read is the last leaf of group 18.
+  EXPECT_EQ(tree->nodes[399].name, "l18.19");
+  EXPECT_EQ(all[19 * 20]->reads(), 0u) << "a node after the limit was read";
   EXPECT_EQ(tree->window, "Window");
 }
 
@@ -207,7 +207,7 @@ TEST_F(DesktopTest, SnapshotValueCut) {
   EXPECT_EQ(cut, value.substr(0, 1000));
   auto reading = a11y::read_text(Json(nullptr));
   ASSERT_TRUE(reading);
-  EXPECT_EQ((*reading)["text"], "Window\n" + value);
+  EXPECT_EQ((*reading)["text"], "Window\n: " + value);
 }
 
 TEST_F(DesktopTest, FailedSnapshotKeepsTable) {

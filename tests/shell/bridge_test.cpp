@@ -64,6 +64,7 @@ struct Recorder {
   std::mutex mu;
   Json report;
   int get_state_calls = 0;
+  bool after_close = false, after_open = false, indicator_gone = false;
   std::shared_ptr<App> app;
 };
 
@@ -119,7 +120,32 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
       resolve(nullptr);
       // Let a pong that should not arrive have its chance first.
       g_timeout_add(300, +[](gpointer p) -> gboolean {
-        static_cast<Recorder*>(p)->app->exit(7);
+        auto* rec = static_cast<Recorder*>(p);
+        // Closing "main" only hides it (the handler prevents the close).
+        gtk_window_close(toplevel_titled("Marrowick Connect"));
+        g_timeout_add(200, +[](gpointer p) -> gboolean {
+          auto* rec = static_cast<Recorder*>(p);
+          GtkWindow* main = toplevel_titled("Marrowick Connect");
+          rec->after_close = main && !gtk_widget_get_visible(GTK_WIDGET(main)) && rec->app->has_window("main");
+          rec->app->show_window("main");
+          rec->app->focus_window("main");
+          g_timeout_add(300, +[](gpointer p) -> gboolean {
+            auto* rec = static_cast<Recorder*>(p);
+            GtkWindow* main = toplevel_titled("Marrowick Connect");
+            rec->after_open = main && gtk_widget_get_visible(GTK_WIDGET(main));
+            // The indicator's close is not prevented: it goes away.
+            gtk_window_close(toplevel_titled("Marrowick is active"));
+            g_timeout_add(200, +[](gpointer p) -> gboolean {
+              auto* rec = static_cast<Recorder*>(p);
+              rec->indicator_gone = !rec->app->has_window("indicator") && !toplevel_titled("Marrowick is active");
+              rec->app->exit(7);
+              return G_SOURCE_REMOVE;
+            }, rec);
+            return G_SOURCE_REMOVE;
+          }, rec);
+          return G_SOURCE_REMOVE;
+        }, rec);
+        (void)rec;
         return G_SOURCE_REMOVE;
       }, &rec);
       return true;
@@ -171,6 +197,11 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
   EXPECT_EQ(r["ping"], (Json{{"n", 1}}));
   EXPECT_EQ(r["unlistenType"], "function");
   EXPECT_FALSE(r.contains("pongAfterUnlisten"));
+
+  EXPECT_TRUE(rec.after_close) << "closing main must hide it, not destroy it";
+  EXPECT_TRUE(rec.after_open);
+  EXPECT_TRUE(rec.indicator_gone);
+  EXPECT_EQ(events, (std::vector<std::string>{"close main", "close indicator"}));
 }
 
 }  // namespace

@@ -124,12 +124,12 @@ std::unique_ptr<Bus> Bus::connect(std::string* why) {
       dbus_error_free(&err);
     }
     close_bus(s);
-    auto a = read_string(reply.get());
-    if (!a || a->empty()) {
+    auto found = read_string(reply.get());
+    if (!found || found->empty()) {
       if (why && why->empty()) *why = "no accessibility bus";
       return nullptr;
     }
-    address = *a;
+    address = *found;
   }
   DBusConnection* c = open_bus(address, why);
   if (!c) return nullptr;

@@ -1,5 +1,15 @@
-#include "platform/x11/connection.hpp"
+// Standard headers before Xlibint.h, whose min and max macros they would meet.
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
+// X headers before ours: they declare with Xlib's Status macro, which ours removes.
+#include <X11/Xlibint.h>
 #include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -7,9 +17,10 @@
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#undef min
+#undef max
 
-#include <cstdlib>
-#include <map>
+#include "platform/x11/connection.hpp"
 
 namespace mc::platform::x11 {
 

@@ -133,3 +133,9 @@ class Connection {
 };
 
 }  // namespace mc::platform::x11
+
+// Xlib names its status type with a macro that would rename the platform layer's
+// Status; code of this backend that needs Xlib's includes the X headers first.
+#ifdef Status
+#undef Status
+#endif

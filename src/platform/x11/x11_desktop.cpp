@@ -1,11 +1,13 @@
-#include "platform/x11/x11_desktop.hpp"
-
+// X headers first: they declare with Xlib's Status macro, which ours removes.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#undef Status
+
+#include "platform/x11/x11_desktop.hpp"
 #include <unistd.h>
 
 #include <algorithm>

@@ -7,7 +7,8 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 
-export const UI_DIR = fileURLToPath(new URL('../../../ui/', import.meta.url));
+// MC_UI_DIR points the tests at another copy of the pages.
+export const UI_DIR = process.env.MC_UI_DIR ? path.resolve(process.env.MC_UI_DIR) + path.sep : fileURLToPath(new URL('../../../ui/', import.meta.url));
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
