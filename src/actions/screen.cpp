@@ -1,7 +1,9 @@
 #include "actions/screen.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "actions/encode.hpp"
@@ -30,6 +32,32 @@ Result<DisplayId> pick_main(platform::Displays& displays, const std::vector<Disp
   for (DisplayId id : ids)
     if (displays.is_main(id)) return id;
   return ids.front();
+}
+
+// One row of 4-byte pixels to red, green, blue, alpha; an unused fourth byte becomes
+// opaque alpha.
+void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width,
+                 platform::PixelLayout layout) {
+  const bool swap = layout == platform::PixelLayout::Bgra || layout == platform::PixelLayout::Bgrx;
+  const std::uint32_t alpha = (layout == platform::PixelLayout::Bgrx ||
+                               layout == platform::PixelLayout::Rgbx) ? 0xFF000000u : 0;
+  if constexpr (std::endian::native != std::endian::little) {
+    for (std::uint32_t x = 0; x < width; ++x, src += 4, dst += 4) {
+      dst[0] = swap ? src[2] : src[0];
+      dst[1] = src[1];
+      dst[2] = swap ? src[0] : src[2];
+      dst[3] = alpha ? 0xFF : src[3];
+    }
+    return;
+  }
+  // Pixels as little-endian words: byte 0 in the low bits.
+  for (std::uint32_t x = 0; x < width; ++x) {
+    std::uint32_t p;
+    std::memcpy(&p, src + std::size_t(x) * 4, 4);
+    if (swap) p = (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16);
+    p |= alpha;
+    std::memcpy(dst + std::size_t(x) * 4, &p, 4);
+  }
 }
 
 }  // namespace
@@ -67,21 +95,9 @@ Result<CapturedImage> capture_display(DisplayId display) {
   out.width = in.width;
   out.height = in.height;
   out.pixels.resize(need);
-  const bool swap = in.layout == platform::PixelLayout::Bgra || in.layout == platform::PixelLayout::Bgrx;
-  const bool opaque = in.layout == platform::PixelLayout::Bgrx || in.layout == platform::PixelLayout::Rgbx;
-  for (std::uint32_t y = 0; y < in.height; ++y) {
-    const std::uint8_t* src = in.data.data() + std::size_t(y) * in.stride;
-    std::uint8_t* dst = out.pixels.data() + std::size_t(y) * row_bytes;
-    for (std::uint32_t x = 0; x < in.width; ++x) {
-      std::uint8_t c0 = src[0], c1 = src[1], c2 = src[2], c3 = src[3];
-      dst[0] = swap ? c2 : c0;
-      dst[1] = c1;
-      dst[2] = swap ? c0 : c2;
-      dst[3] = opaque ? 0xFF : c3;
-      src += 4;
-      dst += 4;
-    }
-  }
+  for (std::uint32_t y = 0; y < in.height; ++y)
+    convert_row(in.data.data() + std::size_t(y) * in.stride,
+                out.pixels.data() + std::size_t(y) * row_bytes, in.width, in.layout);
   return out;
 }
 

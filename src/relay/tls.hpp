@@ -58,7 +58,7 @@ std::optional<std::string> prepare_client_stream(boost::asio::ssl::stream<Next>&
 }
 
 // A one-line reason for a failed handshake, with the certificate check's own reason
-// when that is what failed ("certificate verify failed (Hostname mismatch)").
+// when that is what failed ("certificate verify failed (hostname mismatch)").
 std::string describe_handshake_error(SSL* ssl, const boost::system::error_code& ec);
 
 template <typename Next>

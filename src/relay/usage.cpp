@@ -118,12 +118,17 @@ asio::awaitable<void> usage_loop(SharedState state, RelaySender tx, UsageHooks h
         if (!ahead) break;
       }
 
-      ActivitySample sample;  // the failed sample unless the job gives one
-      try {
-        auto got = co_await run_blocking([hooks_ptr] { return hooks_ptr->sample(); });
-        if (got) sample = std::move(*got);
-      } catch (...) {
-      }
+      // A job that fails gives the failed sample. The job catches its own exception:
+      // none crosses the co_await.
+      auto got = co_await run_blocking([hooks_ptr]() -> std::optional<ActivitySample> {
+        try {
+          return hooks_ptr->sample();
+        } catch (...) {
+          return std::nullopt;
+        }
+      });
+      ActivitySample sample;  // pointer (0, 0), no key, no application
+      if (got) sample = std::move(*got);
 
       if (sample.pointer != last_pos || sample.key_down) {
         last_pos = sample.pointer;

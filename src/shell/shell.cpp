@@ -529,6 +529,8 @@ std::optional<std::string> ShellCore::create_windows() {
     GtkWindow* gw = GTK_WINDOW(w->window);
     gtk_window_set_title(gw, spec.title.c_str());
     gtk_window_set_default_size(gw, int(spec.width), int(spec.height));
+    // GTK sizes a window that cannot be resized by its request, not its default size.
+    if (!spec.resizable) gtk_widget_set_size_request(w->window, int(spec.width), int(spec.height));
     gtk_window_set_resizable(gw, spec.resizable);
     gtk_window_set_decorated(gw, spec.decorations);
     gtk_window_set_keep_above(gw, spec.always_on_top);

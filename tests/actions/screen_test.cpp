@@ -244,6 +244,24 @@ TEST(Base64, PaddingAndAlphabet) {
   EXPECT_EQ(actions::base64(big).size(), 4000u);
 }
 
+TEST(Png, LargeImageInBandsDecodes) {
+  // Large enough to be compressed in several bands at once.
+  const std::uint32_t w = 1500, h = 901;
+  std::vector<std::uint8_t> px(std::size_t(w) * h * 4);
+  std::uint32_t seed = 1;
+  for (std::size_t i = 0; i < px.size(); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    px[i] = (i / 4 / w) % 7 == 0 ? std::uint8_t(seed >> 24) : std::uint8_t(i / 4 % w);
+  }
+  auto png = actions::encode_png(px.data(), w, h);
+  ASSERT_TRUE(png);
+  std::uint32_t dw, dh;
+  auto back = decode_png(actions::base64(png->data(), png->size()), dw, dh);
+  EXPECT_EQ(dw, w);
+  EXPECT_EQ(dh, h);
+  EXPECT_TRUE(back == px);
+}
+
 TEST(Png, RejectsEmptyImage) {
   std::uint8_t px[4] = {};
   EXPECT_FALSE(actions::encode_png(px, 0, 1));

@@ -46,7 +46,9 @@ TEST_F(LocalCommands, RoutesTheNineNamesExactly) {
     CallResult res = f.call(r.name);
     ASSERT_TRUE(res.settled) << r.name;
     EXPECT_EQ(res.resolved, r.resolves) << r.name << ": " << res;
-    if (!r.resolves) EXPECT_TRUE(res.error.starts_with("command `" + std::string(r.name) + "`"));
+    if (!r.resolves) {
+      EXPECT_TRUE(res.error.starts_with("command `" + std::string(r.name) + "`"));
+    }
   }
 
   int calls = 0;

@@ -5,6 +5,8 @@ It shows a pattern of four coloured blocks, a status label, an entry, two button
 and a scrolled list of rows ending in a far button, and reports on standard output,
 one line each (flushed at once):
 
+  geometry <name> <x> <y> <w> <h>  where a widget is, in root coordinates (before
+                                 "ready"; names: pattern, entry, Alpha, Beta, scroller)
   ready <x> <y>                  the window is mapped; x, y = the pattern's top-left
                                  corner in root coordinates
   clicked <button label>         a button fired
@@ -91,11 +93,13 @@ def main():
         status.set_text("Status: clicked " + button.get_label())
         say("clicked", button.get_label())
 
+    named = {"pattern": pattern, "entry": entry}
     buttons = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL, spacing=6)
     for label in ("Alpha", "Beta"):
         b = Gtk.Button(label=label)
         b.connect("clicked", on_click)
         buttons.pack_start(b, False, False, 0)
+        named[label] = b
     box.pack_start(buttons, False, False, 0)
 
     scroller = Gtk.ScrolledWindow()
@@ -113,6 +117,7 @@ def main():
     rows.pack_start(far, False, False, 0)
     scroller.add(rows)
     box.pack_start(scroller, True, True, 0)
+    named["scroller"] = scroller
 
     adj = scroller.get_vadjustment()
     far_seen = [False]
@@ -126,13 +131,19 @@ def main():
 
     adj.connect("value-changed", on_scroll)
 
+    def root_rect(widget):
+        _, ox, oy = win.get_window().get_origin()
+        wx, wy = widget.translate_coordinates(win, 0, 0)
+        alloc = widget.get_allocation()
+        return ox + wx, oy + wy, alloc.width, alloc.height
+
     def announce():
-        gdkwin = pattern.get_window()
-        if gdkwin is None:
+        if pattern.get_window() is None:
             return True
-        _, ox, oy = gdkwin.get_origin()
-        alloc = pattern.get_allocation()
-        say("ready", ox + alloc.x, oy + alloc.y)
+        for name, widget in named.items():
+            say("geometry", name, *root_rect(widget))
+        x, y, _, _ = root_rect(pattern)
+        say("ready", x, y)
         return False
 
     def on_map(widget, event):

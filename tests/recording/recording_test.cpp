@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -262,18 +263,20 @@ TEST(RecordingLoop, SwitchesAreNotReadAfterTheStart) {
 
 TEST(RecordingLoop, TwoTasksForOneSessionEachCountFromZero) {
   RecordingRig rig;
-  rig.on_tick = end_at(rig, 7);  // sleeps of both tasks interleave: about three ticks each
-  rig.spawn("s1", 2);
-  rig.spawn("s1", 2);
+  rig.on_tick = end_at(rig, 12);
+  // The two tasks tell their frames apart by the application name they report.
+  for (std::string name : {"first", "second"}) {
+    auto h = rig.hooks();
+    h.frontmost_app = [name] { return std::optional<std::string>(name); };
+    mc::spawn_recording(rig.ioc.get_executor(), "s1", rig.state, 2, rig.queue->sender, h);
+  }
   rig.run();
-  std::vector<int> seqs;
-  for (const auto& m : rig.messages()) seqs.push_back(m["seq"]);
-  std::sort(seqs.begin(), seqs.end());
-  ASSERT_GE(seqs.size(), 4u);
-  EXPECT_EQ(seqs[0], 0);
-  EXPECT_EQ(seqs[1], 0);
-  EXPECT_EQ(seqs[2], 1);
-  EXPECT_EQ(seqs[3], 1);
+  std::map<std::string, std::vector<int>> seqs;
+  for (const auto& m : rig.messages()) seqs[m["events"][0]["data"]["app"]].push_back(m["seq"]);
+  ASSERT_EQ(seqs.size(), 2u);
+  for (const auto& [name, list] : seqs) {
+    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i], int(i)) << name;
+  }
 }
 
 TEST(CaptureFrameJpeg, EncodesTheCaptureOrPassesItsErrorOn) {

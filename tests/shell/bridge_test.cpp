@@ -2,6 +2,7 @@
 // bridge and reports what it saw through a test command.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -64,9 +65,25 @@ struct Recorder {
   std::mutex mu;
   Json report;
   int get_state_calls = 0;
-  bool after_close = false, after_open = false, indicator_gone = false;
+  bool after_close = false, after_open = false, indicator_gone = false, active_is_main = false;
+  std::string indicator_props, indicator_info;
   std::shared_ptr<App> app;
 };
+
+std::string x_id(GtkWindow* w) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%lx", gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w))));
+  return buf;
+}
+
+std::string x_output(const std::string& cmd, GtkWindow* w) {
+  std::string line = w ? cmd + " " + x_id(w) : cmd;
+  gchar* out = nullptr;
+  if (!g_spawn_command_line_sync(line.c_str(), &out, nullptr, nullptr, nullptr)) return {};
+  std::string s = out ? out : "";
+  g_free(out);
+  return s;
+}
 
 GtkWindow* toplevel_titled(const char* title) {
   GList* all = gtk_window_list_toplevels();
@@ -133,6 +150,17 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
             auto* rec = static_cast<Recorder*>(p);
             GtkWindow* main = toplevel_titled("Marrowick Connect");
             rec->after_open = main && gtk_widget_get_visible(GTK_WIDGET(main));
+            rec->app->show_window("indicator");
+            g_timeout_add(400, +[](gpointer p) -> gboolean {
+            auto* rec = static_cast<Recorder*>(p);
+            GtkWindow* ind = toplevel_titled("Marrowick is active");
+            GtkWindow* main = toplevel_titled("Marrowick Connect");
+            if (ind && main) {
+              rec->indicator_props = x_output("xprop -id", ind);
+              rec->indicator_info = x_output("xwininfo -id", ind);
+              rec->active_is_main = x_output("xprop -root _NET_ACTIVE_WINDOW", nullptr)
+                                        .find(x_id(main)) != std::string::npos;
+            }
             // The indicator's close is not prevented: it goes away.
             gtk_window_close(toplevel_titled("Marrowick is active"));
             g_timeout_add(200, +[](gpointer p) -> gboolean {
@@ -140,6 +168,8 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
               rec->indicator_gone = !rec->app->has_window("indicator") && !toplevel_titled("Marrowick is active");
               rec->app->exit(7);
               return G_SOURCE_REMOVE;
+            }, rec);
+            return G_SOURCE_REMOVE;
             }, rec);
             return G_SOURCE_REMOVE;
           }, rec);
@@ -201,6 +231,21 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
   EXPECT_TRUE(rec.after_close) << "closing main must hide it, not destroy it";
   EXPECT_TRUE(rec.after_open);
   EXPECT_TRUE(rec.indicator_gone);
+
+  // The indicator once shown: no frame, fixed 360 x 64, kept above, off the task bar and
+  // pager, a 32-bit visual for its transparency, and the focus stays with "main".
+  const std::string& p = rec.indicator_props;
+  EXPECT_NE(p.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << p;
+  EXPECT_NE(p.find("program specified minimum size: 360 by 64"), std::string::npos) << p;
+  EXPECT_NE(p.find("program specified maximum size: 360 by 64"), std::string::npos) << p;
+  EXPECT_NE(p.find("_NET_WM_STATE_ABOVE"), std::string::npos) << p;
+  EXPECT_NE(p.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << p;
+  EXPECT_NE(p.find("_NET_WM_STATE_SKIP_PAGER"), std::string::npos) << p;
+  EXPECT_NE(rec.indicator_info.find("Depth: 32"), std::string::npos) << rec.indicator_info;
+  EXPECT_NE(rec.indicator_info.find("Width: 360"), std::string::npos) << rec.indicator_info;
+  EXPECT_NE(rec.indicator_info.find("Height: 64"), std::string::npos) << rec.indicator_info;
+  EXPECT_NE(rec.indicator_info.find("IsViewable"), std::string::npos) << rec.indicator_info;
+  EXPECT_TRUE(rec.active_is_main);
   EXPECT_EQ(events, (std::vector<std::string>{"close main", "close indicator"}));
 }
 

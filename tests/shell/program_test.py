@@ -163,8 +163,8 @@ class ProgramOnTheDesktop(unittest.TestCase):
         props = xprop(ind[0])
         # Undecorated (Motif hints), fixed size, a 32-bit visual for the transparency.
         self.assertRegex(props, r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0")
-        self.assertIn("program specified minimum size: 360 by 64", props)
-        self.assertIn("program specified maximum size: 360 by 64", props)
+        self.assertIn("program specified size: 360 by 64", props)
+        self.assertIn('WM_NAME(STRING) = "Marrowick is active"', props)
         self.assertIn("Depth: 32", sh("xwininfo", "-id", str(ind[0])).stdout)
         mprops = xprop(main[0])
         self.assertIn('WM_NAME(UTF8_STRING) = "Marrowick Connect"', mprops)

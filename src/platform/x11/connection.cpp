@@ -24,15 +24,16 @@
 
 namespace mc::platform::x11 {
 
-// Where the Xlib callbacks find the connection they belong to.
+// Where the Xlib callbacks find the connection they belong to. Never destroyed: a
+// connection may close during the program's exit, after other statics are gone.
 struct ErrorHooks {
   static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
   }
   static std::map<Display*, Connection*>& registry() {
-    static std::map<Display*, Connection*> r;
-    return r;
+    static auto* r = new std::map<Display*, Connection*>;
+    return *r;
   }
   static XErrorHandler& previous() {
     static XErrorHandler p = nullptr;
@@ -154,9 +155,15 @@ Connection::~Connection() {
 
 Connection::Session::Session(Connection& c) : c_(c), lock_(c.mutex_) { c_.last_error_ = 0; }
 
+namespace {
+// Whether requests are still without an answer; when the last one was answered, every
+// error of the ones before has been read already and a sync would add nothing.
+bool outstanding(Display* dpy) { return LastKnownRequestProcessed(dpy) + 1 < NextRequest(dpy); }
+}  // namespace
+
 Connection::Session::~Session() {
   if (!c_.alive_) return;
-  XSync(c_.dpy_, False);
+  if (outstanding(c_.dpy_)) XSync(c_.dpy_, False);
   // Events nobody asked for (MappingNotify reaches every client) must not pile up.
   while (c_.alive_ && XEventsQueued(c_.dpy_, QueuedAlready) > 0) {
     XEvent ev;
@@ -168,7 +175,7 @@ Connection::Session::~Session() {
 
 int Connection::Session::sync_errors() {
   if (!c_.alive_) return BadImplementation;
-  XSync(c_.dpy_, False);
+  if (outstanding(c_.dpy_)) XSync(c_.dpy_, False);
   int e = c_.last_error_;
   c_.last_error_ = 0;
   return e;

@@ -139,8 +139,7 @@ describe('inbox', () => {
       item({ id: 'e', kind: 'other', title: 'three' }),
       item({ id: 'f', kind: 'request', status: 'started', title: 'four' }),
       item({ id: 'g', kind: 'notify', status: 'read', title: 'five' }),
-      item({ id: 'h', title: 'six' }),
-    ].slice(0, 7);
+    ];
     const p = await open(snapshot({ inbox }));
     try {
       const cards = p.page.locator('#inbox .msg');
@@ -159,6 +158,10 @@ describe('inbox', () => {
       const borders = await cards.evaluateAll((cs) => cs.map((c) => getComputedStyle(c).borderTopColor));
       assert.equal(borders[0], 'rgb(217, 222, 229)');
       assert.equal(borders[1], 'rgb(23, 195, 162)');
+
+      // More than five open items: only the first five are shown.
+      await p.emit('state', snapshot({ inbox: Array.from({ length: 8 }, (_, i) => item({ id: `o${i}`, title: `t${i}` })) }));
+      assert.deepEqual(await cards.locator('b').allTextContents(), ['t0', 't1', 't2', 't3', 't4']);
     } finally {
       await p.close();
     }

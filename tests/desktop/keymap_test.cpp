@@ -1,0 +1,145 @@
+// The X11 backend's pure rules: keysyms, the keymap lookups, the typing plan through
+// spare keycodes, UTF-8 decoding, the desktop scale and the main monitor.
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include "platform/x11/connection.hpp"
+#include "platform/x11/keymap.hpp"
+
+namespace x11 = mc::platform::x11;
+using x11::KeyStroke;
+using x11::KeyTable;
+
+namespace {
+
+// A small US-like mapping: keycode 10 = 1 !, 38 = a A, 39 = s S, 50 = Shift_L,
+// 65 = space, 36 = Return, 87 = KP_End KP_1 (a keypad key), 90 = eacute (second
+// column only), 91 and 92 empty (spare).
+KeyTable small_table() {
+  KeyTable t;
+  t.min_keycode = 8;
+  t.per_keycode = 2;
+  t.syms.assign(static_cast<std::size_t>(92 - 8 + 1) * 2, NoSymbol);
+  auto set = [&](int code, unsigned long a, unsigned long b) {
+    t.syms[(code - 8) * 2] = a;
+    t.syms[(code - 8) * 2 + 1] = b;
+  };
+  for (int code = 8; code <= 92; ++code) set(code, XK_F20, NoSymbol);  // occupied filler
+  set(10, XK_1, XK_exclam);
+  set(38, XK_a, XK_A);
+  set(39, XK_s, XK_S);
+  set(50, XK_Shift_L, NoSymbol);
+  set(65, XK_space, NoSymbol);
+  set(36, XK_Return, NoSymbol);
+  set(87, XK_KP_End, XK_KP_1);
+  set(90, NoSymbol, XK_eacute);
+  set(91, NoSymbol, NoSymbol);
+  set(92, NoSymbol, NoSymbol);
+  return t;
+}
+
+TEST(KeymapTest, CharactersFindTheirKeyAndShift) {
+  KeyTable t = small_table();
+  struct Case {
+    char32_t c;
+    std::optional<KeyStroke> want;
+  } cases[] = {
+      {U'a', KeyStroke{38, false}}, {U'A', KeyStroke{38, true}},  {U'!', KeyStroke{10, true}},
+      {U'1', KeyStroke{10, false}},  // the main row, not the keypad's KP_1
+      {U' ', KeyStroke{65, false}}, {U'\n', KeyStroke{36, false}},
+      {U'\u00e9', KeyStroke{90, true}},  // only in the Shift column
+      {U'z', std::nullopt},             {U'\u4e16', std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(t.find_char(c.c), c.want) << static_cast<std::uint32_t>(c.c);
+  EXPECT_EQ(t.spare_keycodes(), (std::vector<int>{92, 91}));
+}
+
+TEST(KeymapTest, KeysymsOfCharacters) {
+  EXPECT_EQ(x11::char_keysym(U'a'), static_cast<unsigned long>(XK_a));
+  EXPECT_EQ(x11::char_keysym(U'\r'), static_cast<unsigned long>(XK_Return));
+  EXPECT_EQ(x11::char_keysym(U'\t'), static_cast<unsigned long>(XK_Tab));
+  EXPECT_EQ(x11::char_keysym(U'\u00fc'), static_cast<unsigned long>(XK_udiaeresis));
+  EXPECT_EQ(x11::char_keysym(U'\u4e16'), 0x1004e16ul);
+  EXPECT_EQ(x11::char_keysym(U'\x01'), static_cast<unsigned long>(NoSymbol));
+  EXPECT_EQ(x11::char_keysym(U'\x7f'), static_cast<unsigned long>(NoSymbol));
+  EXPECT_EQ(x11::named_keysym(mc::platform::NamedKey::PageUp), static_cast<unsigned long>(XK_Prior));
+  EXPECT_EQ(x11::named_keysym(mc::platform::NamedKey::Command), static_cast<unsigned long>(XK_Super_L));
+}
+
+// Characters the mapping lacks share one keymap change per batch: each distinct
+// keysym gets its own spare keycode, repeats reuse it, and a new batch starts only
+// when the spare keycodes run out.
+TEST(KeymapTest, TypingPlanRemapsMissingCharactersTogether) {
+  KeyTable t = small_table();
+  std::vector<int> spares{92, 91};
+
+  auto plan = x11::plan_typing(U"aZzZ", t, spares);
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->size(), 1u);
+  EXPECT_EQ((*plan)[0].remap, (std::vector<std::pair<int, unsigned long>>{{92, XK_Z}, {91, XK_z}}));
+  EXPECT_EQ((*plan)[0].strokes,
+            (std::vector<KeyStroke>{{38, false}, {92, false}, {91, false}, {92, false}}));
+
+  // Three distinct missing characters with two spares: two batches, in text order.
+  plan = x11::plan_typing(U"xyxza", t, spares);
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->size(), 2u);
+  EXPECT_EQ((*plan)[0].remap, (std::vector<std::pair<int, unsigned long>>{{92, XK_x}, {91, XK_y}}));
+  EXPECT_EQ((*plan)[0].strokes, (std::vector<KeyStroke>{{92, false}, {91, false}, {92, false}}));
+  EXPECT_EQ((*plan)[1].remap, (std::vector<std::pair<int, unsigned long>>{{92, XK_z}}));
+  EXPECT_EQ((*plan)[1].strokes, (std::vector<KeyStroke>{{92, false}, {38, false}}));
+
+  // Control characters are left out; a text the layout covers needs no remap.
+  plan = x11::plan_typing(U"A\x01 !", t, spares);
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->size(), 1u);
+  EXPECT_TRUE((*plan)[0].remap.empty());
+  EXPECT_EQ((*plan)[0].strokes, (std::vector<KeyStroke>{{38, true}, {65, false}, {10, true}}));
+
+  // No spare keycode for a missing character: the text cannot be typed.
+  EXPECT_FALSE(x11::plan_typing(U"az", t, {}));
+  EXPECT_TRUE(x11::plan_typing(U"as", t, {}));
+}
+
+TEST(KeymapTest, Utf8DecodingReplacesBadSequences) {
+  struct Case {
+    std::string in;
+    std::u32string want;
+  } cases[] = {
+      {"abc", U"abc"},
+      {"Gr\xc3\xbc\xc3\x9f" "e", U"Gr\u00fc\u00dfe"},
+      {"\xe4\xb8\x96\xf0\x9f\x98\x80", U"\u4e16\U0001F600"},
+      {"a\xff" "b", U"a\ufffdb"},
+      {"\xc3", U"\ufffd"},               // cut short at the end
+      {"\xe4\xb8" "a", U"\ufffda"},      // cut short before an ASCII byte
+      {"\xc0\xaf", U"\ufffd\ufffd"},     // overlong lead byte, then a stray continuation
+      {"\xed\xa0\x80", U"\ufffd"},       // a surrogate
+  };
+  for (const Case& c : cases) EXPECT_EQ(x11::decode_utf8(c.in), c.want) << c.in;
+}
+
+TEST(DisplayRulesTest, ScaleFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    double want;
+  } cases[] = {{nullptr, 1.0}, {"", 1.0}, {"2", 2.0}, {"1", 1.0},  {"0", 1.0},
+               {"-2", 1.0},    {"1.5", 1.0}, {"2x", 1.0}, {"99", 1.0}};
+  for (const Case& c : cases) EXPECT_EQ(x11::scale_from_environment(c.value), c.want) << (c.value ? c.value : "null");
+}
+
+TEST(DisplayRulesTest, MainMonitorIsThePrimaryElseTheFirst) {
+  using x11::Monitor;
+  std::vector<Monitor> two{{7, false, 0, 0, 1280, 1024}, {9, true, 1280, 0, 1920, 1080}};
+  EXPECT_EQ(x11::pick_main(two)->id, 9u);
+  two[1].primary = false;
+  EXPECT_EQ(x11::pick_main(two)->id, 7u);
+  EXPECT_FALSE(x11::pick_main({}));
+
+  x11::Frame f{1280, 0, 2.0};
+  EXPECT_EQ(f.to_points_x(1280), 0.0);
+  EXPECT_EQ(f.to_points_x(0), -640.0);
+  EXPECT_EQ(f.to_root_x(-640), 0.0);
+  EXPECT_EQ(f.to_points_y(200), 100.0);
+}
+
+}  // namespace

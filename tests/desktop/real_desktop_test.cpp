@@ -1,0 +1,426 @@
+// The action set on a real X11 desktop with a real GTK 3 window, through the Linux
+// backends (X11 + AT-SPI) and run_action. Needs the test desktop (scripts/with-desktop):
+// skips when DISPLAY or DBUS_SESSION_BUS_ADDRESS is not set.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "actions/actions.hpp"
+#include "core/json.hpp"
+#include "platform/desktop.hpp"
+#include "platform/x11/linux_desktop.hpp"
+#include "platform/x11/x11_desktop.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mc::Json;
+
+struct Box {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// The GTK test application in a child process, with its report lines.
+class TestApp {
+ public:
+  TestApp(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<std::string> argv{"/usr/bin/python3", MC_GTK_TEST_APP, "--quit-after", "300"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      execv(raw[0], raw.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+    reader_ = std::thread([this] {
+      char* line = nullptr;
+      size_t cap = 0;
+      ssize_t n;
+      while (out_ && (n = getline(&line, &cap, out_)) > 0) {
+        std::string s(line, static_cast<size_t>(n));
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        std::lock_guard lock(mu_);
+        lines_.push_back(std::move(s));
+        cv_.notify_all();
+      }
+      free(line);
+    });
+  }
+  ~TestApp() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (out_) fclose(out_);
+  }
+  pid_t pid() const { return pid_; }
+
+  // Waits (bounded) for a line the predicate accepts, among lines after `from`.
+  std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& pred,
+                                       std::chrono::milliseconds timeout = 5000ms, std::size_t from = 0) {
+    std::unique_lock lock(mu_);
+    std::optional<std::string> hit;
+    cv_.wait_for(lock, timeout, [&] {
+      for (std::size_t i = from; i < lines_.size(); ++i)
+        if (pred(lines_[i])) {
+          hit = lines_[i];
+          return true;
+        }
+      return false;
+    });
+    return hit;
+  }
+  std::optional<std::string> wait_exact(const std::string& text, std::chrono::milliseconds timeout = 5000ms) {
+    return wait_line([&](const std::string& l) { return l == text; }, timeout, mark_);
+  }
+  std::optional<std::string> last_starting(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it)
+      if (it->rfind(prefix, 0) == 0) return *it;
+    return std::nullopt;
+  }
+  // Later waits look only at lines from now on.
+  void mark() {
+    std::lock_guard lock(mu_);
+    mark_ = lines_.size();
+  }
+  Box geometry(const std::string& name) {
+    Box b;
+    if (auto l = wait_line([&](const std::string& s) { return s.rfind("geometry " + name + " ", 0) == 0; })) {
+      std::istringstream in(l->substr(10 + name.size()));
+      in >> b.x >> b.y >> b.w >> b.h;
+    }
+    return b;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  std::size_t mark_ = 0;
+};
+
+std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& in) {
+  std::vector<std::uint8_t> out(in.size() / 4 * 3 + 3);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (!in.empty() && in.back() == '=') ++pad;
+  if (in.size() > 1 && in[in.size() - 2] == '=') ++pad;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+struct Pixels {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+  std::array<int, 3> at(int x, int y) const {
+    const std::uint8_t* p = rgba.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+    return {p[0], p[1], p[2]};
+  }
+};
+
+std::optional<Pixels> decode_png(const std::vector<std::uint8_t>& file) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&img, file.data(), file.size())) return std::nullopt;
+  img.format = PNG_FORMAT_RGBA;
+  Pixels p;
+  p.width = img.width;
+  p.height = img.height;
+  p.rgba.resize(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, p.rgba.data(), 0, nullptr)) return std::nullopt;
+  return p;
+}
+
+class RealDesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;
+    std::string why;
+    backend_ = mc::platform::x11::X11Backend::connect(&why);
+    if (!backend_) return;
+    mc::platform::set_desktop(mc::platform::connect_linux_desktop());
+    app_ = new TestApp({"--title", "MC Test App", "--rows", "60"});
+    if (!app_->wait_line([](const std::string& l) { return l.rfind("ready ", 0) == 0; }, 15000ms)) return;
+    window_ = find_window("MC Test App");
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    app_ = nullptr;
+    mc::platform::set_desktop(nullptr);
+    backend_.reset();
+  }
+
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      GTEST_SKIP() << "needs the test desktop (scripts/with-desktop)";
+    ASSERT_TRUE(backend_) << "the X server does not open";
+    ASSERT_NE(window_, 0u) << "the test window did not appear";
+    bring_to_front(window_, app_->pid());
+    app_->mark();
+  }
+
+  static std::uint32_t find_window(const std::string& title) {
+    for (int i = 0; i < 100; ++i) {
+      if (auto list = backend_->window_list())
+        for (const auto& info : *list) {
+          auto name = info.find(mc::platform::kWindowName);
+          auto num = info.find(mc::platform::kWindowNumber);
+          if (name != info.end() && num != info.end() && std::get_if<std::string>(&name->second) &&
+              *std::get_if<std::string>(&name->second) == title)
+            return static_cast<std::uint32_t>(std::get<std::int64_t>(num->second));
+        }
+      std::this_thread::sleep_for(50ms);
+    }
+    return 0;
+  }
+
+  // Activates the window and waits until both the window manager and the
+  // accessibility tree say it is in front.
+  static void bring_to_front(std::uint32_t window, pid_t pid) {
+    for (int i = 0; i < 100; ++i) {
+      if (backend_->active_window() != window) backend_->activate_window(window);
+      if (backend_->active_window() == window && backend_->frontmost_pid() == pid) {
+        auto snap = run(Json{{"type", "snapshot"}});
+        if (snap.ok && snap.data["error"].is_null()) return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  static mc::ActionResult run(const Json& action) {
+    mc::Session s;
+    s.id = "test";
+    s.mode = "drive";
+    return mc::run_action(action, s, mc::Switches{});
+  }
+
+  // The snapshot's element with this role and name, or null.
+  static Json find_element(const Json& snapshot, const std::string& role, const std::string& name) {
+    if (!snapshot.contains("elements") || !snapshot["elements"].is_array()) return nullptr;
+    for (const Json& e : snapshot["elements"])
+      if (e.value("role", "") == role && e.value("name", "") == name) return e;
+    return nullptr;
+  }
+
+  static Json snapshot_ok() {
+    auto r = run(Json{{"type", "snapshot"}});
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.data;
+  }
+
+  static inline std::shared_ptr<mc::platform::x11::X11Backend> backend_;
+  static inline TestApp* app_ = nullptr;
+  static inline std::uint32_t window_ = 0;
+};
+
+TEST_F(RealDesktopTest, WindowsListsTheTestWindowWithItsGeometry) {
+  auto r = run(Json{{"type", "windows"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  Box pattern = app_->geometry("pattern");
+  Json mine;
+  for (const Json& w : r.data)
+    if (w["id"] == std::to_string(window_)) mine = w;
+  ASSERT_TRUE(mine.is_object()) << r.data.dump();
+  EXPECT_EQ(mine["title"], "MC Test App");
+  EXPECT_EQ(mine["app"], "McTestApp");
+  // The frame holds the client area: the pattern lies inside it, the title bar above.
+  int x = mine["x"], y = mine["y"], w = mine["width"], h = mine["height"];
+  EXPECT_LE(x, pattern.x);
+  EXPECT_LT(y, pattern.y);
+  EXPECT_GE(x + w, pattern.x + 520 - 16);
+  EXPECT_GE(w, 520);
+  EXPECT_GE(h, 640);
+}
+
+TEST_F(RealDesktopTest, ScreenshotShowsThePatternWhereTheWindowIs) {
+  auto r = run(Json{{"type", "screenshot"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.data["width"], 1920);
+  EXPECT_EQ(r.data["height"], 1080);
+  auto file = base64_decode(r.data["png"].get<std::string>());
+  ASSERT_TRUE(file);
+  auto px = decode_png(*file);
+  ASSERT_TRUE(px);
+  ASSERT_EQ(px->width, 1920u);
+  Box p = app_->geometry("pattern");
+  // Four blocks of 40 x 30: red, green / blue, yellow.
+  struct Probe {
+    int dx, dy;
+    std::array<int, 3> rgb;
+  } probes[] = {{20, 15, {255, 0, 0}}, {60, 15, {0, 255, 0}}, {20, 45, {0, 0, 255}}, {60, 45, {255, 255, 0}},
+                {1, 1, {255, 0, 0}},   {78, 58, {255, 255, 0}}};
+  for (const Probe& q : probes) EXPECT_EQ(px->at(p.x + q.dx, p.y + q.dy), q.rgb) << q.dx << "," << q.dy;
+}
+
+TEST_F(RealDesktopTest, SnapshotFindsTheWidgetsWhereTheyAre) {
+  Json snap = snapshot_ok();
+  EXPECT_EQ(snap["window"], "MC Test App");
+  EXPECT_TRUE(snap["error"].is_null());
+  EXPECT_EQ(snap["screen"], (Json{{"height", 1080}, {"scale", 1.0}, {"width", 1920}}));
+  struct Case {
+    const char* role;
+    const char* name;
+    const char* geometry;
+  } cases[] = {{"push button", "Alpha", "Alpha"}, {"push button", "Beta", "Beta"}, {"text", "Message", "entry"}};
+  for (const Case& c : cases) {
+    Json e = find_element(snap, c.role, c.name);
+    ASSERT_TRUE(e.is_object()) << c.name;
+    Box b = app_->geometry(c.geometry);
+    EXPECT_EQ(e["box"], (Json{double(b.x), double(b.y), double(b.w), double(b.h)})) << c.name;
+  }
+  Json label = find_element(snap, "label", "Status: idle");
+  ASSERT_TRUE(label.is_object());
+  EXPECT_EQ(label["value"], "Status: idle");
+  EXPECT_TRUE(find_element(snap, "check box", "Pick 60").is_object());
+  EXPECT_EQ(snap["elements"][0]["role"], "frame");
+  EXPECT_EQ(snap["elements"][0]["depth"], 0);
+}
+
+TEST_F(RealDesktopTest, ReadGivesTheWindowsLines) {
+  auto r = run(Json{{"type", "read"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.data["window"], "MC Test App");
+  std::string text = r.data["text"];
+  EXPECT_EQ(text.rfind("MC Test App\nStatus: idle\nMessage\nAlpha\nBeta\nRow 1\nPick 1\n", 0), 0u) << text;
+  auto line = run(Json{{"type", "read"}, {"target", {{"ref", "e4"}}}});
+  ASSERT_TRUE(line.ok) << line.error;
+  EXPECT_EQ(line.data, (Json{{"text", "Alpha"}}));
+}
+
+TEST_F(RealDesktopTest, ClickOnAButtonsRefFiresIt) {
+  Json snap = snapshot_ok();
+  Json beta = find_element(snap, "push button", "Beta");
+  ASSERT_TRUE(beta.is_object());
+  auto r = run(Json{{"type", "click"}, {"target", {{"ref", beta["ref"]}}}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(app_->wait_exact("clicked Beta"));
+}
+
+TEST_F(RealDesktopTest, TypeIntoTheEntryThenClearItWithKeys) {
+  Json snap = snapshot_ok();
+  Json entry = find_element(snap, "text", "Message");
+  ASSERT_TRUE(entry.is_object());
+  const std::string text = "Gr\u00fc\u00dfe, \u4e16\u754c \u2013 ok! \u00c9t\u00e9 & caf\u00e9";
+  auto r = run(Json{{"type", "type"}, {"target", {{"ref", entry["ref"]}}}, {"text", text}});
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(app_->wait_exact("entry " + text)) << app_->last_starting("entry").value_or("(nothing)");
+
+  // Read back through the accessibility tree.
+  Json after = snapshot_ok();
+  Json e = find_element(after, "text", "Message");
+  ASSERT_TRUE(e.is_object());
+  EXPECT_EQ(e["value"], text);
+
+  ASSERT_TRUE(run(Json{{"type", "keys"}, {"keys", "ctrl+a"}}).ok);
+  ASSERT_TRUE(run(Json{{"type", "press"}, {"key", "backspace"}}).ok);
+  EXPECT_TRUE(app_->wait_exact("entry "));
+  Json cleared = find_element(snapshot_ok(), "text", "Message");
+  ASSERT_TRUE(cleared.is_object());
+  EXPECT_FALSE(cleared.contains("value"));
+}
+
+// A long text with Shift characters arrives whole and in order.
+TEST_F(RealDesktopTest, LongTextArrivesWhole) {
+  Json entry = find_element(snapshot_ok(), "text", "Message");
+  ASSERT_TRUE(entry.is_object());
+  std::string text;
+  const std::string alphabet = "abcXYZ 019!?@#$%^&*()_+-=[]{};:'\",.<>/\\|`~";
+  for (int i = 0; i < 400; ++i) text += alphabet[(i * 7) % alphabet.size()];
+  ASSERT_TRUE(run(Json{{"type", "keys"}, {"keys", "ctrl+a"}}).ok);
+  auto r = run(Json{{"type", "type"}, {"target", {{"ref", entry["ref"]}}}, {"text", text}, {"submit", true}});
+  ASSERT_TRUE(r.ok) << r.error;
+  std::string escaped;
+  for (char c : text) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  EXPECT_TRUE(app_->wait_exact("entry " + escaped, 10000ms)) << app_->last_starting("entry").value_or("(nothing)");
+}
+
+TEST_F(RealDesktopTest, ScrollReachesTheFarButton) {
+  Box s = app_->geometry("scroller");
+  auto r = run(Json{{"type", "scroll"}, {"target", {{"point", {s.x + s.w / 2, s.y + s.h / 2}}}}, {"dy", 4000}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(app_->wait_exact("far-visible"));
+  // And back up again.
+  ASSERT_TRUE(run(Json{{"type", "scroll"}, {"target", {{"point", {s.x + s.w / 2, s.y + s.h / 2}}}}, {"dy", -4000}}).ok);
+  EXPECT_TRUE(app_->wait_exact("scrolled 0"));
+}
+
+TEST_F(RealDesktopTest, FocusActivatesTheWindowByItsId) {
+  TestApp other({"--title", "Other Window", "--x", "700", "--y", "120", "--rows", "3"});
+  ASSERT_TRUE(other.wait_line([](const std::string& l) { return l.rfind("ready ", 0) == 0; }, 15000ms));
+  std::uint32_t other_id = find_window("Other Window");
+  ASSERT_NE(other_id, 0u);
+  bring_to_front(other_id, other.pid());
+  ASSERT_EQ(backend_->active_window(), other_id);
+
+  auto r = run(Json{{"type", "focus"}, {"window", std::to_string(window_)}});
+  ASSERT_TRUE(r.ok) << r.error;
+  bool front = false;
+  for (int i = 0; i < 60 && !front; ++i) {
+    front = backend_->active_window() == window_;
+    if (!front) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(front);
+  EXPECT_EQ(run(Json{{"type", "focus"}, {"window", "1"}}).error, "No such window");
+}
+
+TEST_F(RealDesktopTest, AKeyHeldDownRefusesDrivingActions) {
+  auto device = backend_->create_device();
+  ASSERT_TRUE(device);
+  ASSERT_TRUE((*device)->key_down(mc::platform::NamedKey::Shift));
+  auto r = run(Json{{"type", "press"}, {"key", "a"}});
+  ASSERT_TRUE((*device)->key_up(mc::platform::NamedKey::Shift));
+  EXPECT_EQ(r.error, mc::actions::ACTIVE_TEXT);
+  // Observing goes on meanwhile, and with the key up the press works again.
+  EXPECT_TRUE(run(Json{{"type", "press"}, {"key", "shift"}}).ok);
+}
+
+// Reads about a window that does not exist are missing values, never a crash.
+TEST_F(RealDesktopTest, VanishedWindowsAreMissingValues) {
+  EXPECT_FALSE(backend_->activate_window(0x3fffffff));
+  TestApp brief({"--title", "Brief Window", "--x", "900", "--rows", "1"});
+  ASSERT_TRUE(brief.wait_line([](const std::string& l) { return l.rfind("ready ", 0) == 0; }, 15000ms));
+  std::uint32_t id = find_window("Brief Window");
+  ASSERT_NE(id, 0u);
+  kill(brief.pid(), SIGKILL);
+  // While the window goes away the list is read again and again.
+  for (int i = 0; i < 40; ++i) {
+    auto list = backend_->window_list();
+    ASSERT_TRUE(list);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(backend_->activate_window(id));
+  EXPECT_EQ(run(Json{{"type", "focus"}, {"window", std::to_string(id)}}).error, "No such window");
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// The WebSocket client against the fake relay: the opening handshake as sent, and
+// every failure class text of a connection attempt.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <string>
+#include <variant>
+
+#include "fake_relay.hpp"
+#include "relay/connect.hpp"
+#include "relay/tls.hpp"
+#include "support/async.hpp"
+#include "support/temp_env.hpp"
+
+namespace mc {
+namespace {
+
+using namespace std::chrono_literals;
+using ConnectResult = std::variant<std::shared_ptr<RelayConnection>, std::string>;
+
+ConnectResult connect(Runtime& rt, const std::string& url, std::chrono::milliseconds timeout = 10s) {
+  return test::run_on(rt, connect_relay(url, timeout), timeout + 5s);
+}
+
+std::string failure(const ConnectResult& r) {
+  if (auto* s = std::get_if<std::string>(&r)) return *s;
+  return "(connected)";
+}
+
+// A loopback port that nobody listens on.
+int closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+class RelayConnect : public ::testing::Test {
+ protected:
+  Runtime rt{2};
+};
+
+TEST_F(RelayConnect, UpgradeRequestCarriesOnlyTheStandardHeaders) {
+  test::FakeRelay relay;
+  auto r = connect(rt, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/account/relay?x=1");
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<RelayConnection>>(r)) << failure(r);
+  auto req = relay.wait_for([](const Json& e) { return e["ev"] == "request"; });
+  ASSERT_TRUE(req);
+  EXPECT_EQ((*req)["path"], "/account/relay?x=1");
+  std::map<std::string, std::string> headers;
+  for (const auto& h : (*req)["headers"]) {
+    std::string name = h[0];
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    headers[name] = h[1];
+  }
+  std::vector<std::string> names;
+  for (const auto& [k, v] : headers) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"connection", "host", "sec-websocket-key",
+                                             "sec-websocket-version", "upgrade"}));
+  EXPECT_EQ(headers["host"], "127.0.0.1:" + std::to_string(relay.port()));
+  EXPECT_EQ(headers["connection"], "Upgrade");
+  EXPECT_EQ(headers["upgrade"], "websocket");
+  EXPECT_EQ(headers["sec-websocket-version"], "13");
+  EXPECT_EQ(headers["sec-websocket-key"].size(), 24u);  // 16 bytes in base64
+}
+
+TEST_F(RelayConnect, TextFramesBothWaysAndCloseCodes) {
+  test::FakeRelay relay;
+  auto r = connect(rt, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/relay");
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<RelayConnection>>(r)) << failure(r);
+  auto conn = std::get<std::shared_ptr<RelayConnection>>(r);
+  ASSERT_TRUE(relay.wait_count("open", 1));
+
+  std::string big(200000, 'x');
+  test::run_on(rt, conn->write_text(big));
+  ASSERT_TRUE(relay.wait_until([&](const test::FakeRelay& f) { return !f.texts().empty(); }));
+  auto frames = relay.events("frame");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["fin"], true);  // one message, one frame
+  EXPECT_EQ(frames[0]["text"].get<std::string>().size(), big.size());
+
+  relay.send("{\"t\":\"tasks\"}");
+  RelayFrame f = test::run_on(rt, conn->read());
+  EXPECT_EQ(f.kind, RelayFrame::Kind::text);
+  EXPECT_EQ(f.text, "{\"t\":\"tasks\"}");
+  relay.send_binary("0102");
+  EXPECT_EQ(test::run_on(rt, conn->read()).kind, RelayFrame::Kind::binary);
+  relay.close(4001);
+  f = test::run_on(rt, conn->read());
+  EXPECT_EQ(f.kind, RelayFrame::Kind::close);
+  EXPECT_EQ(f.close_code, 4001);
+}
+
+TEST_F(RelayConnect, CloseWithoutStatusAndDroppedStream) {
+  test::FakeRelay relay;
+  std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/relay";
+  auto conn = std::get<std::shared_ptr<RelayConnection>>(connect(rt, url));
+  ASSERT_TRUE(relay.wait_count("open", 1));
+  relay.close(std::nullopt);
+  RelayFrame f = test::run_on(rt, conn->read());
+  EXPECT_EQ(f.kind, RelayFrame::Kind::close);
+  EXPECT_EQ(f.close_code, std::nullopt);
+
+  auto conn2 = std::get<std::shared_ptr<RelayConnection>>(connect(rt, url));
+  ASSERT_TRUE(relay.wait_count("open", 2));
+  relay.drop();
+  f = test::run_on(rt, conn2->read());
+  EXPECT_TRUE(f.kind == RelayFrame::Kind::end || f.kind == RelayFrame::Kind::error);
+}
+
+TEST_F(RelayConnect, FailureClassTexts) {
+  test::FakeRelay relay;
+  const std::string at = "127.0.0.1:" + std::to_string(relay.port());
+  struct Case {
+    const char* mode;  // of the fake relay; nullptr: not used
+    std::string url;
+    std::string starts_with;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "ws://127.0.0.1:" + std::to_string(closed_port()) + "/relay",
+       "IO error: Connection refused (os error 111)"},
+      {nullptr, "ws://no-such-host.invalid/relay", "IO error: failed to lookup address information: "},
+      {nullptr, "HTTPS://" + at + "/relay", "URL error: URL scheme not supported"},
+      {nullptr, "/relay", "URL error: No host name in the URL"},
+      {nullptr, "ws://user@/relay", "URL error: URL contains empty host name"},
+      {nullptr, at + "/relay", "HTTP format error: "},
+      {"refuse401", "ws://" + at + "/relay", "HTTP error: 401 Unauthorized"},
+      {"bad_accept", "ws://" + at + "/relay", "WebSocket protocol error: "},
+      {"subprotocol", "ws://" + at + "/relay",
+       "WebSocket protocol error: SubProtocol error: Server sent a subprotocol but none was requested"},
+      {"drop", "ws://" + at + "/relay", "IO error: "},
+  };
+  for (const Case& c : cases) {
+    if (c.mode) relay.mode(c.mode);
+    std::string text = failure(connect(rt, c.url));
+    EXPECT_EQ(text.substr(0, c.starts_with.size()), c.starts_with) << c.url << " -> " << text;
+  }
+}
+
+TEST_F(RelayConnect, SilentPeerIsBoundedByTheAttemptTimeLimit) {
+  test::FakeRelay relay;
+  relay.mode("silent");
+  auto start = std::chrono::steady_clock::now();
+  std::string text = failure(connect(rt, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/relay", 300ms));
+  EXPECT_EQ(text, "IO error: the connection attempt timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+class RelayConnectTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certs = test::TestCertificates::create(dir.path());
+  }
+  void TearDown() override { tls::clear_added_cas(); }
+  test::TempDir dir;
+  test::TestCertificates certs;
+  Runtime rt{2};
+};
+
+TEST_F(RelayConnectTls, TrustedCaConnectsOnlyUnderTheCertificatesName) {
+  test::FakeRelay relay(test::FakeRelay::Tls{certs.server_cert, certs.server_key});
+  const std::string port = std::to_string(relay.port());
+
+  // Not trusted yet: the built-in roots do not know the test CA.
+  std::string untrusted = failure(connect(rt, "wss://localhost:" + port + "/relay"));
+  EXPECT_EQ(untrusted.rfind("IO error: ", 0), 0u) << untrusted;
+  EXPECT_NE(untrusted.find("certificate verify failed"), std::string::npos) << untrusted;
+
+  ASSERT_TRUE(tls::add_trusted_ca_pem(certs.ca_pem));
+  auto ok = connect(rt, "wss://localhost:" + port + "/relay");
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<RelayConnection>>(ok)) << failure(ok);
+  auto conn = std::get<std::shared_ptr<RelayConnection>>(ok);
+  test::run_on(rt, conn->write_text("{\"t\":\"ping\"}"));
+  EXPECT_TRUE(relay.wait_until([](const test::FakeRelay& f) { return f.texts().size() == 1; }));
+
+  // The same server reached under another name fails the host-name check.
+  std::string wrong_name = failure(connect(rt, "wss://127.0.0.1:" + port + "/relay"));
+  EXPECT_EQ(wrong_name.rfind("IO error: ", 0), 0u) << wrong_name;
+  EXPECT_NE(wrong_name.find("hostname mismatch"), std::string::npos) << wrong_name;
+}
+
+TEST_F(RelayConnectTls, SelfSignedCertificateIsRefused) {
+  ASSERT_TRUE(tls::add_trusted_ca_pem(certs.ca_pem));
+  test::FakeRelay relay(test::FakeRelay::Tls{certs.self_signed_cert, certs.self_signed_key});
+  std::string text = failure(connect(rt, "wss://localhost:" + std::to_string(relay.port()) + "/relay"));
+  EXPECT_EQ(text.rfind("IO error: ", 0), 0u) << text;
+  EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
+}
+
+TEST(RelayTls, BuiltInRootsAndServerNames) {
+  EXPECT_GT(tls::builtin_roots_count(), 100u);
+  EXPECT_FALSE(tls::add_trusted_ca_pem("not a certificate"));
+  for (const char* ok : {"localhost", "relay.marrowick.example", "127.0.0.1", "::1", "a-b.c_d.example."})
+    EXPECT_TRUE(tls::is_valid_server_name(ok)) << ok;
+  for (const char* bad : {"", "-bad.example", "bad-.example", "a..b", "a b", "x!y"})
+    EXPECT_FALSE(tls::is_valid_server_name(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace mc
