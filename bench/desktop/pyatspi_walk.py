@@ -3,7 +3,10 @@
 what the snapshot reads (screen extents, name, description, role name, text or
 value, children), pre-order, at most 400 nodes and depth 30.
 
-  pyatspi_walk.py [RUNS]   prints "nodes <n>" and "ms <median> <min> <max>"
+  pyatspi_walk.py [RUNS] [--separate]   prints "nodes <n>" and "ms <median> <min> <max>"
+
+By default the extents are one read per node (the anchor's cheapest form);
+--separate reads position and size as two reads, as the program's walk names them.
 """
 import sys
 import time
@@ -25,11 +28,20 @@ def active_window():
     return None
 
 
+SEPARATE = "--separate" in sys.argv
+
+
 def walk(obj, depth, nodes):
     if len(nodes) >= MAX_NODES or depth > MAX_DEPTH or obj is None:
         return
     ifaces = obj.get_interfaces()
-    ext = obj.queryComponent().getExtents(pyatspi.DESKTOP_COORDS) if "Component" in ifaces else None
+    ext = None
+    if "Component" in ifaces:
+        comp = obj.queryComponent()
+        if SEPARATE:
+            ext = (comp.getPosition(pyatspi.DESKTOP_COORDS), comp.getSize())
+        else:
+            ext = comp.getExtents(pyatspi.DESKTOP_COORDS)
     name = obj.name
     desc = obj.description
     role = obj.getRoleName()
@@ -44,7 +56,8 @@ def walk(obj, depth, nodes):
 
 
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    runs = int(args[0]) if args else 5
     win = active_window()
     if win is None:
         print("no active window")

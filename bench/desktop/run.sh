@@ -14,7 +14,7 @@ build="${1:-$root/build}"
 probe="$build/bench/desktop/desktop_probe"
 app="$root/tests/desktop/gtk_test_app.py"
 [ -x "$probe" ] || { echo "run.sh: build desktop_probe first ($probe)" >&2; exit 2; }
-for tool in scrot xdotool convert display; do
+for tool in scrot xdotool convert; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing; run scripts/setup" >&2; exit 2; }
 done
 [ -n "${DISPLAY:-}" ] || { echo "run.sh: no DISPLAY; run it under scripts/with-desktop" >&2; exit 2; }
@@ -33,8 +33,9 @@ median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1f", a / b; else print "inf" }'; }
 
 # ---- a realistic screen: photo-like wallpaper, GTK windows full of text ----
-convert -size 1920x1080 plasma:fractal -blur 0x1 "$work/wall.png" 2>/dev/null
-display -window root "$work/wall.png" 2>/dev/null
+convert -size 1920x1080 plasma:fractal -blur 0x2 "$work/wall.png" 2>/dev/null
+/usr/bin/python3 "$here/wallpaper.py" "$work/wall.png" >"$work/wall.out" 2>/dev/null &
+pids+=($!)
 /usr/bin/python3 "$app" --title "Bench Rows" --rows 140 --x 60 --y 40 --quit-after 600 >"$work/app.out" 2>/dev/null &
 pids+=($!)
 /usr/bin/python3 "$app" --title "Bench Side" --rows 30 --x 1000 --y 120 --quit-after 600 >"$work/side.out" 2>/dev/null &
@@ -42,12 +43,14 @@ pids+=($!)
 /usr/bin/python3 "$app" --title "Bench Far" --rows 20 --x 1300 --y 500 --quit-after 600 >"$work/far.out" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 200); do
-  grep -q '^ready' "$work/app.out" && grep -q '^ready' "$work/side.out" && grep -q '^ready' "$work/far.out" && break
+  grep -q '^ready' "$work/app.out" && grep -q '^ready' "$work/side.out" && grep -q '^ready' "$work/far.out" &&
+    grep -q '^ready' "$work/wall.out" && break
   sleep 0.05
 done
 grep -q '^ready' "$work/app.out" || { echo "run.sh: the test window did not start" >&2; exit 1; }
 win="$(xdotool search --name '^Bench Rows$' | head -1)"
 xdotool windowactivate --sync "$win" 2>/dev/null || true
+sleep 0.5
 sleep 0.5
 
 echo "== screenshot (capture + PNG + base64), 1920x1080"
@@ -72,8 +75,9 @@ py_ms=$(awk '/^ms/{print $2}' <<<"$py")
 py_nodes=$(awk '/^nodes/{print $2}' <<<"$py")
 out="$("$probe" --quiet --repeat 10 '{"type":"snapshot"}')"
 snap_ms=$(awk '/^ms/{print $2}' <<<"$out")
-echo "pyatspi walk ${py_ms} ms (${py_nodes} nodes) | ours ${snap_ms} ms"
-echo "ratio $(ratio "$py_ms" "$snap_ms")x (goal >= 5)"
+py2_ms=$(/usr/bin/python3 "$here/pyatspi_walk.py" 5 --separate | awk '/^ms/{print $2}')
+echo "pyatspi walk ${py_ms} ms (${py_nodes} nodes; ${py2_ms} ms with position and size read apart) | ours ${snap_ms} ms"
+echo "ratio $(ratio "$py_ms" "$snap_ms")x (goal >= 5); $(ratio "$py2_ms" "$snap_ms")x against the two-read walk"
 
 echo "== type 1,000 ASCII characters"
 text="$(/usr/bin/python3 -c "

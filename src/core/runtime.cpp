@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace asio = boost::asio;
 
@@ -50,6 +51,8 @@ Runtime::~Runtime() { stop(); }
 asio::io_context& Runtime::context() { return impl_->ctx; }
 
 asio::any_io_executor Runtime::executor() { return impl_->ctx.get_executor(); }
+
+asio::any_io_executor Runtime::new_strand() { return asio::make_strand(impl_->ctx); }
 
 void Runtime::stop() {
   std::lock_guard lock(impl_->stop_m);

@@ -18,6 +18,11 @@ class Runtime {
   ~Runtime();                              // stops and joins
   boost::asio::io_context& context();
   boost::asio::any_io_executor executor();
+  // A new strand of the context. A coroutine that races waits with the `||` of
+  // awaitable_operators must run on a strand: the racing branches run on the
+  // coroutine's executor, and on the bare multi-threaded context they would finish
+  // and be cancelled on two threads at once.
+  boost::asio::any_io_executor new_strand();
   void stop();
 
  private:

@@ -16,12 +16,16 @@ inline constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 
 using ContextBuilder = std::function<AppContext(AssetTable)>;
 using AssetSource = std::function<AssetTable()>;
+// Told of every answer of a program command (its name), from any thread. Benchmarks
+// use it; the program passes none.
+using AnswerObserver = std::function<void(std::string_view name)>;
 
 // The program's start-up with its context builder and asset table: settings, server
 // override, shared state, registrations, the context on CONTEXT_THREAD, then the shell's
 // run. Returns the exit status: the one "quit" asks for, or 101 after a fatal failure
 // (its message already on standard error).
-int start_app(const ContextBuilder& build, const AssetSource& assets);
+int start_app(const ContextBuilder& build, const AssetSource& assets,
+              const AnswerObserver& observe = {});
 
 // The program itself: start_app with build_app_context and the embedded assets; ends
 // the process with its exit status.

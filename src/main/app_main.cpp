@@ -60,7 +60,7 @@ void* context_thread_main(void* arg) {
 
 }  // namespace
 
-int start_app(const ContextBuilder& build, const AssetSource& assets) {
+int start_app(const ContextBuilder& build, const AssetSource& assets, const AnswerObserver& observe) {
   // 1-3: settings, with the server override of the environment.
   std::string path = config_path();
   Config config = load_config(path);
@@ -76,8 +76,20 @@ int start_app(const ContextBuilder& build, const AssetSource& assets) {
   shell::Builder builder;
   builder.manage(state);
   builder.notifications();
-  builder.invoke_handler([state](std::shared_ptr<shell::App> app, std::string_view name, const Json& args,
-                                 std::function<void(Json)> resolve, std::function<void(std::string)> reject) {
+  builder.invoke_handler([state, observe](std::shared_ptr<shell::App> app, std::string_view name,
+                                          const Json& args, std::function<void(Json)> resolve,
+                                          std::function<void(std::string)> reject) {
+    if (observe) {
+      std::string n(name);
+      resolve = [observe, n, inner = std::move(resolve)](Json v) {
+        inner(std::move(v));
+        observe(n);
+      };
+      reject = [observe, n, inner = std::move(reject)](std::string e) {
+        inner(std::move(e));
+        observe(n);
+      };
+    }
     CommandContext ctx{app->executor(), app, state};
     auto reply = std::make_shared<CommandReply>(CommandReply{std::move(resolve), std::move(reject)});
     return route_command(ctx, name, args, std::move(reply));

@@ -112,7 +112,8 @@ using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
 // The opening handshake on an already connected (and for wss, TLS) stream.
 template <typename Ws>
-asio::awaitable<std::optional<std::string>> upgrade(Ws& ws, const RelayAddress& addr) {
+asio::awaitable<std::optional<std::string>> upgrade(Ws& ws, const RelayAddress& addr,
+                                                    std::chrono::steady_clock::time_point deadline) {
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
     req.set(http::field::connection, "Upgrade");
   }));
@@ -120,7 +121,9 @@ asio::awaitable<std::optional<std::string>> upgrade(Ws& ws, const RelayAddress& 
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, addr.host_header, addr.target,
                                           asio::as_tuple(asio::use_awaitable));
-  if (ec == beast::error::timeout) co_return std::string("IO error: ") + kTimeoutText;
+  if (ec == beast::error::timeout || (ec && std::chrono::steady_clock::now() >= deadline)) {
+    co_return std::string("IO error: ") + kTimeoutText;
+  }
   if (ec == websocket::error::upgrade_declined) {
     unsigned status = res.result_int();
     co_return "HTTP error: " + std::to_string(status) + " " +
@@ -287,12 +290,12 @@ asio::awaitable<std::variant<std::shared_ptr<RelayConnection>, std::string>> con
   tcp_stream.expires_at(deadline);
   auto [cec, endpoint] =
       co_await tcp_stream.async_connect(results, asio::as_tuple(asio::use_awaitable));
-  if (cec == beast::error::timeout) co_return Result(std::string("IO error: ") + kTimeoutText);
+  if (cec == beast::error::timeout || (cec && std::chrono::steady_clock::now() >= deadline)) co_return Result(std::string("IO error: ") + kTimeoutText);
   if (cec) co_return Result(io_text(cec));
 
   if (!addr.tls) {
     PlainWs ws(std::move(tcp_stream));
-    if (auto err = co_await upgrade(ws, addr)) co_return Result(*err);
+    if (auto err = co_await upgrade(ws, addr, deadline)) co_return Result(*err);
     beast::get_lowest_layer(ws).expires_never();
     co_return Result(std::make_shared<WsConnection<PlainWs>>(std::move(ws)));
   }
@@ -304,9 +307,9 @@ asio::awaitable<std::variant<std::shared_ptr<RelayConnection>, std::string>> con
   }
   auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                         asio::as_tuple(asio::use_awaitable));
-  if (hec == beast::error::timeout) co_return Result(std::string("IO error: ") + kTimeoutText);
+  if (hec == beast::error::timeout || (hec && std::chrono::steady_clock::now() >= deadline)) co_return Result(std::string("IO error: ") + kTimeoutText);
   if (hec) co_return Result("IO error: " + tls::describe_handshake_error(ws.next_layer(), hec));
-  if (auto err = co_await upgrade(ws, addr)) co_return Result(*err);
+  if (auto err = co_await upgrade(ws, addr, deadline)) co_return Result(*err);
   beast::get_lowest_layer(ws).expires_never();
   // The context must live as long as the stream: keep it with the connection.
   struct Owned final : RelayConnection {

@@ -100,9 +100,10 @@ std::optional<UsageItem> next_usage_item(UsageTable::const_iterator& it, UsageTa
   return item;
 }
 
-asio::awaitable<void> usage_loop(SharedState state, RelaySender tx, UsageHooks hooks) {
-  hooks = complete(std::move(hooks), default_usage_hooks());
-  const auto hooks_ptr = std::make_shared<const UsageHooks>(std::move(hooks));
+namespace {
+
+// The loop proper, with one shared, complete block of hooks.
+asio::awaitable<void> run_usage(SharedState state, RelaySender tx, std::shared_ptr<const UsageHooks> hooks_ptr) {
   try {
     UsageTable usage;
     std::pair<std::int32_t, std::int32_t> last_pos{0, 0};
@@ -157,6 +158,13 @@ asio::awaitable<void> usage_loop(SharedState state, RelaySender tx, UsageHooks h
   }
   auto guard = co_await state.lock();
   guard->usage_running = false;
+}
+
+}  // namespace
+
+asio::awaitable<void> usage_loop(SharedState state, RelaySender tx, UsageHooks hooks) {
+  auto hooks_ptr = std::make_shared<const UsageHooks>(complete(std::move(hooks), default_usage_hooks()));
+  return run_usage(std::move(state), std::move(tx), std::move(hooks_ptr));
 }
 
 void maybe_start_usage(Inner& inner, SharedState state, RelaySender tx, asio::any_io_executor ex, UsageHooks hooks) {

@@ -1,5 +1,4 @@
 // The router and the five local commands, on a real settings folder.
-#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "support/async.hpp"
 #include "store/config.hpp"
 
 namespace mc::test {
@@ -277,25 +277,35 @@ TEST_F(LocalCommands, DeviceMessageRefusesUnknownTypesWithoutTheLock) {
   CommandFixture f(unpaired());
   RelayLink relay(f);
   // Another task holds the state lock until the test lets go.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto held = std::make_shared<std::atomic<bool>>(false);
+  struct Hold {
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+  };
+  auto hold = std::make_shared<Hold>();
   boost::asio::co_spawn(
       f.rt.executor(),
-      [](SharedState st, std::shared_ptr<std::atomic<bool>> held,
-         std::shared_future<void> released) -> boost::asio::awaitable<void> {
+      [](SharedState st, std::shared_ptr<Hold> hold) -> boost::asio::awaitable<void> {
         auto guard = co_await st.lock();
-        held->store(true);
-        co_await run_blocking([released] { released.wait(); });
-      }(f.state, held, released),
+        hold->held.store(true);
+        for (int i = 0; i < 10000 && !hold->release.load(); ++i) {
+          co_await sleep_for(std::chrono::milliseconds(1));
+        }
+        guard.unlock();
+        hold->held.store(false);
+      }(f.state, hold),
       boost::asio::detached);
-  for (int i = 0; i < 5000 && !held->load(); ++i) {
+  for (int i = 0; i < 5000 && !hold->held.load(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(held->load());
+  ASSERT_TRUE(hold->held.load());
 
   CallResult r = f.call("device_msg", Json{{"t", "READ"}}, std::chrono::seconds(3));
-  release.set_value();
+  hold->release.store(true);
+  // The holder lets go before the runtime goes away.
+  for (int i = 0; i < 5000 && hold->held.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(hold->held.load());
   ASSERT_TRUE(r.settled) << "device_msg waited for the lock";
   EXPECT_EQ(r.error, "unknown");
 }

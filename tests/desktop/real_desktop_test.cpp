@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -403,6 +404,25 @@ TEST_F(RealDesktopTest, AKeyHeldDownRefusesDrivingActions) {
   EXPECT_EQ(r.error, mc::actions::ACTIVE_TEXT);
   // Observing goes on meanwhile, and with the key up the press works again.
   EXPECT_TRUE(run(Json{{"type", "press"}, {"key", "shift"}}).ok);
+}
+
+// The blocking pool calls from many threads at once; the shared X connection and
+// accessibility bus keep every answer whole.
+TEST_F(RealDesktopTest, ConcurrentObservationsAgree) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        Json action{{"type", (t + i) % 3 == 0 ? "windows" : (t + i) % 3 == 1 ? "snapshot" : "read"}};
+        auto r = run(action);
+        if (!r.ok) ++failures;
+        if (action["type"] == "snapshot" && r.ok && r.data["window"] != "MC Test App") ++failures;
+        if (!backend_->pointer()) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 // Reads about a window that does not exist are missing values, never a crash.

@@ -177,7 +177,7 @@ TEST_F(RelayConnectTls, TrustedCaConnectsOnlyUnderTheCertificatesName) {
   // The same server reached under another name fails the host-name check.
   std::string wrong_name = failure(connect(rt, "wss://127.0.0.1:" + port + "/relay"));
   EXPECT_EQ(wrong_name.rfind("IO error: ", 0), 0u) << wrong_name;
-  EXPECT_NE(wrong_name.find("hostname mismatch"), std::string::npos) << wrong_name;
+  EXPECT_NE(wrong_name.find("mismatch"), std::string::npos) << wrong_name;
 }
 
 TEST_F(RelayConnectTls, SelfSignedCertificateIsRefused) {

@@ -19,12 +19,12 @@
 
 namespace mc::test {
 
-// Starts `aw` on the runtime and waits for its result; throws std::runtime_error when
+// Starts `aw` on a new strand of the runtime (so it may race waits with ||) and waits for its result; throws std::runtime_error when
 // it takes longer than `limit`, and rethrows what the coroutine threw.
 template <typename T>
 T run_on(Runtime& rt, boost::asio::awaitable<T> aw,
          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto fut = boost::asio::co_spawn(rt.executor(), std::move(aw), boost::asio::use_future);
+  auto fut = boost::asio::co_spawn(rt.new_strand(), std::move(aw), boost::asio::use_future);
   if (fut.wait_for(limit) != std::future_status::ready)
     throw std::runtime_error("coroutine did not finish in time");
   return fut.get();

@@ -142,7 +142,16 @@ bool Bus::connected() { return dbus_connection_get_is_connected(conn_); }
 
 void Bus::drop_unsolicited() {
   // Signals sent to us directly (NameAcquired and the like) would pile up unread.
-  while (DBusMessage* m = dbus_connection_pop_message(conn_)) dbus_message_unref(m);
+  // Only signals at the head of the queue go: a reply there belongs to a call another
+  // thread is waiting for, and libdbus hands it over from this same queue.
+  while (DBusMessage* m = dbus_connection_borrow_message(conn_)) {
+    if (dbus_message_get_type(m) != DBUS_MESSAGE_TYPE_SIGNAL) {
+      dbus_connection_return_message(conn_, m);
+      break;
+    }
+    dbus_connection_steal_borrowed_message(conn_, m);
+    dbus_message_unref(m);
+  }
 }
 
 Message Bus::call(Message msg, int timeout_ms) {

@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+"""Start-up and idle figures of the program beside a bare WebKitGTK window.
+
+    bench/startup/run.py BUILD_DIR [--runs N]
+
+Run it on a desktop (scripts/with-desktop). For each side and run: the time from the
+process start to the first get_state answer (program) or DOMContentLoaded (bare
+window); then, after 3 s of idle, the resident memory of the process and of WebKit's
+web and network processes, and the CPU time all of them use over 5 idle seconds.
+"""
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def descendants(pid):
+    kids = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                parts = f.read().rsplit(")", 1)[1].split()
+            kids.setdefault(int(parts[1]), []).append(int(d))
+        except OSError:
+            pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(kids.get(p, []))
+    return out
+
+
+def name(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def rss_kb(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def cpu_ticks(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            parts = f.read().rsplit(")", 1)[1].split()
+        return int(parts[11]) + int(parts[12])
+    except OSError:
+        return 0
+
+
+def measure(cmd, env):
+    t0 = time.monotonic() * 1000
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+    line = p.stdout.readline().split()
+    ready = float(line[1]) - t0 if len(line) == 2 and line[0] == "READY" else float("nan")
+    time.sleep(3)
+    procs = [q for q in descendants(p.pid) if name(q) not in ("bwrap", "xdg-dbus-proxy")]
+    mem = {}
+    for q in procs:
+        n = {"WebKitWebProces": "web", "WebKitNetworkPr": "network"}.get(name(q), "ui" if q == p.pid else name(q))
+        mem[n] = mem.get(n, 0) + rss_kb(q)
+    c0 = sum(cpu_ticks(q) for q in procs)
+    time.sleep(5)
+    c1 = sum(cpu_ticks(q) for q in procs)
+    p.kill()
+    p.wait()
+    return ready, mem, (c1 - c0) / TICK / 5 * 100
+
+
+def main():
+    build = sys.argv[1]
+    runs = int(sys.argv[sys.argv.index("--runs") + 1]) if "--runs" in sys.argv else 5
+    home = tempfile.mkdtemp(prefix="mc-bench-home-")
+    base_env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                    MARROWICK_SERVER="http://127.0.0.1:9")
+    sides = {
+        "bare window": [os.path.join(build, "bench/startup/bench_startup_bare")],
+        "program": [os.path.join(build, "bench/startup/bench_startup_probe")],
+    }
+    variants = [("", {}), (" (no compositing)", {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"})]
+    results = {}
+    for suffix, extra in variants:
+        for side, cmd in sides.items():
+            env = dict(base_env, **extra)
+            rs = [measure(cmd, env) for _ in range(runs)]
+            results[side + suffix] = rs
+    for key, rs in results.items():
+        times = [r[0] for r in rs]
+        mem = {}
+        for r in rs:
+            for k, v in r[1].items():
+                mem.setdefault(k, []).append(v)
+        cpu = [r[2] for r in rs]
+        print("%-32s start-up median %7.1f ms (min %.1f, max %.1f)" %
+              (key, statistics.median(times), min(times), max(times)))
+        print("%-32s idle RSS MB: %s; total %.1f" % (
+            "", ", ".join("%s %.1f" % (k, statistics.median(v) / 1024) for k, v in sorted(mem.items())),
+            sum(statistics.median(v) for v in mem.values()) / 1024))
+        print("%-32s idle CPU %.2f %%" % ("", statistics.median(cpu)))
+
+
+if __name__ == "__main__":
+    main()

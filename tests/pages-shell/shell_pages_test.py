@@ -1,0 +1,326 @@
+#!/usr/bin/python3
+"""The pages inside the real program, on the test desktop.
+
+Starts the fake relay and the program (paired through a settings file that points
+at the relay), then checks:
+  - the main window shows the rendered main page (pixels of the page's colours in
+    its window, and the page's texts in the web view's accessibility tree);
+  - a session from the service brings up the indicator at the bottom right of the
+    primary monitor, showing "Marrowick is helping" and the session's reason;
+  - a click on its Stop button sends "stop" with the session's id to the service,
+    and the indicator goes away.
+
+usage: shell_pages_test.py PROGRAM
+Exits 77 (skipped) without a desktop (DISPLAY and DBUS_SESSION_BUS_ADDRESS).
+Screenshots go to tests/browser/screenshots/shell-*.png.
+"""
+import json
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+FAKE_RELAY = os.path.join(ROOT, "tests", "service", "fake_relay.py")
+SHOTS = os.path.join(ROOT, "tests", "browser", "screenshots")
+
+SKIP = 77
+REASON = "Filing the March invoices"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def wait_for(fn, seconds, what):
+    end = time.monotonic() + seconds
+    while True:
+        v = fn()
+        if v:
+            return v
+        if time.monotonic() > end:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+class Relay:
+    """The fake relay, driven over its standard streams."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", FAKE_RELAY, "--port", "0"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.events = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+        ev = self.next(lambda e: e.get("ev") == "listening", 10, "the fake relay")
+        self.port = ev["port"]
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                self.events.put(json.loads(line))
+            except ValueError:
+                pass
+
+    def next(self, pred, seconds, what):
+        end = time.monotonic() + seconds
+        while True:
+            for e in self.seen:
+                if pred(e):
+                    self.seen.remove(e)
+                    return e
+            left = end - time.monotonic()
+            if left <= 0:
+                raise Failure("timed out waiting for " + what)
+            try:
+                self.seen.append(self.events.get(timeout=left))
+            except queue.Empty:
+                pass
+
+    def text_frame(self, pred, seconds, what):
+        def match(e):
+            if e.get("ev") != "frame" or e.get("opcode") != "text":
+                return False
+            try:
+                return pred(json.loads(e["text"]))
+            except ValueError:
+                return False
+        return json.loads(self.next(match, seconds, what)["text"])
+
+    def send(self, msg):
+        self.proc.stdin.write(json.dumps({"cmd": "send", "text": json.dumps(msg)}) + "\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        try:
+            self.proc.stdin.write('{"cmd": "quit"}\n')
+            self.proc.stdin.flush()
+            self.proc.wait(5)
+        except Exception:
+            self.proc.kill()
+
+
+def xdotool(*args):
+    r = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10)
+    return r.stdout.strip() if r.returncode == 0 else ""
+
+
+def visible_window(title):
+    out = xdotool("search", "--onlyvisible", "--name", "^%s$" % title)
+    return out.split()[0] if out else None
+
+
+def geometry(wid):
+    vals = {}
+    for line in xdotool("getwindowgeometry", "--shell", wid).splitlines():
+        k, _, v = line.partition("=")
+        vals[k] = int(v) if v.lstrip("-").isdigit() else v
+    return vals["X"], vals["Y"], vals["WIDTH"], vals["HEIGHT"]
+
+
+def grab(x, y, w, h, name):
+    """RGB bytes of a screen rectangle; also saved as a PNG for people."""
+    os.makedirs(SHOTS, exist_ok=True)
+    crop = "%dx%d+%d+%d" % (w, h, x, y)
+    subprocess.run(["import", "-silent", "-window", "root", "-crop", crop, "+repage",
+                    os.path.join(SHOTS, name + ".png")], timeout=30, check=False)
+    r = subprocess.run(["import", "-silent", "-window", "root", "-crop", crop, "+repage",
+                        "-depth", "8", "rgb:-"], capture_output=True, timeout=30)
+    check(r.returncode == 0 and len(r.stdout) == w * h * 3, "screen capture of " + name)
+    return r.stdout
+
+
+def share(rgb, colour, tolerance=6):
+    want = bytes.fromhex(colour.lstrip("#"))
+    n = len(rgb) // 3
+    hits = 0
+    for i in range(0, len(rgb), 3):
+        if all(abs(rgb[i + k] - want[k]) <= tolerance for k in range(3)):
+            hits += 1
+    return hits / n
+
+
+# ---- accessibility tree --------------------------------------------------------------
+
+def atspi_texts(pid):
+    """Names and texts of every accessible of the program's process (the web views'
+    content included), as a list of (name, role, extents)."""
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+
+    found = []
+
+    def walk(node, depth):
+        if node is None or depth > 40 or len(found) > 5000:
+            return
+        try:
+            name = node.get_name() or ""
+            role = node.get_role_name() or ""
+        except Exception:
+            return
+        text = ""
+        try:
+            t = node.get_text_iface()
+            if t is not None:
+                text = t.get_text(0, t.get_character_count()) or ""
+        except Exception:
+            pass
+        ext = None
+        try:
+            c = node.get_component_iface()
+            if c is not None:
+                e = c.get_extents(Atspi.CoordType.SCREEN)
+                ext = (e.x, e.y, e.width, e.height)
+        except Exception:
+            pass
+        found.append((name, text, role, ext))
+        try:
+            n = node.get_child_count()
+        except Exception:
+            return
+        for i in range(min(n, 500)):
+            try:
+                walk(node.get_child_at_index(i), depth + 1)
+            except Exception:
+                pass
+
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None:
+            continue
+        try:
+            app_pid = app.get_process_id()
+            app_name = app.get_name() or ""
+        except Exception:
+            continue
+        # The web content lives in WebKit's web processes, children of the program.
+        if app_pid == pid or app_name in ("marrowick-connect", "Marrowick Connect") or parent_of(app_pid) == pid:
+            walk(app, 0)
+    return found
+
+
+def parent_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except Exception:
+        return -1
+
+
+def has_text(nodes, want):
+    return any(want == n[0] or want == n[1].strip() for n in nodes)
+
+
+# ---- the test ------------------------------------------------------------------------
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    program = sys.argv[1]
+    if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        print("SKIP: needs the test desktop (DISPLAY and DBUS_SESSION_BUS_ADDRESS)")
+        return SKIP
+
+    home = tempfile.mkdtemp(prefix="mc-pages-shell-")
+    relay = Relay()
+    app = None
+    try:
+        server = "http://127.0.0.1:%d" % relay.port
+        cfg_dir = os.path.join(home, "config", "marrowick-connect")
+        os.makedirs(cfg_dir)
+        with open(os.path.join(cfg_dir, "config.json"), "w") as f:
+            json.dump({"server": server, "token": "tok-pages-shell", "org": "Northwind",
+                       "switches": {"see": True, "help": True, "record": False}}, f, indent=2)
+        os.chmod(os.path.join(cfg_dir, "config.json"), 0o600)
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                   MARROWICK_SERVER=server, HOME=home, GTK_THEME="Adwaita")
+        app = subprocess.Popen([program], env=env, start_new_session=True)
+
+        # The relay connects and says hello; the service welcomes it.
+        relay.next(lambda e: e.get("ev") == "open", 30, "the relay connection")
+        hello = relay.text_frame(lambda m: m.get("t") == "hello", 10, "hello")
+        check(hello.get("version") == 1, "hello carries version 1: %r" % hello)
+        relay.send({"t": "welcome", "org": "Northwind", "inbox": [], "automations": []})
+
+        # The main window shows the page, not a blank view.
+        main_win = wait_for(lambda: visible_window("Marrowick Connect"), 30, "the main window")
+        x, y, w, h = geometry(main_win)
+        check((w, h) == (380, 620), "main window is 380 x 620, not %dx%d" % (w, h))
+
+        def main_rendered():
+            rgb = grab(x, y, w, h, "shell-main")
+            return share(rgb, "#F5F7FA") > 0.5 and share(rgb, "#121A2B") > 0.002 and share(rgb, "#17C3A2") > 0.0003
+        wait_for(main_rendered, 30, "the main page's colours in the main window")
+        nodes = wait_for(lambda: (lambda n: n if has_text(n, "Northwind") else None)(atspi_texts(app.pid)),
+                         30, "the main page's texts in the accessibility tree")
+        check(has_text(nodes, "What Marrowick may do on this computer"), "switch heading in the tree")
+
+        # A driving session: the indicator comes up at the bottom right.
+        relay.send({"t": "session", "session": "s1", "mode": "drive", "agent": "Ada", "reason": REASON})
+        ind = wait_for(lambda: visible_window("Marrowick is active"), 30, "the indicator window")
+        ix, iy, iw, ih = geometry(ind)
+        screen = xdotool("getdisplaygeometry").split()
+        sw, sh = int(screen[0]), int(screen[1])
+        check((iw, ih) == (360, 64), "indicator is 360 x 64, not %dx%d" % (iw, ih))
+        check((ix, iy) == (sw - 360 - 24, sh - 64 - 72),
+              "indicator at (%d, %d) on a %dx%d screen" % (ix, iy, sw, sh))
+
+        def pill_drawn():
+            rgb = grab(ix, iy, iw, ih, "shell-indicator")
+            return share(rgb, "#FFFFFF", 3) > 0.4 and share(rgb, "#121A2B") > 0.02
+        wait_for(pill_drawn, 30, "the indicator's pill")
+
+        def indicator_texts():
+            n = atspi_texts(app.pid)
+            return n if has_text(n, "Marrowick is helping") and has_text(n, REASON) else None
+        nodes = wait_for(indicator_texts, 30, "the indicator's texts in the accessibility tree")
+
+        # Stop: through the button's place on screen.
+        target = None
+        for name, text, role, ext in nodes:
+            if role in ("push button", "button") and (name == "Stop" or text.strip() == "Stop") and ext \
+                    and ix <= ext[0] < ix + iw and iy <= ext[1] < iy + ih and ext[2] > 0:
+                target = (ext[0] + ext[2] // 2, ext[1] + ext[3] // 2)
+        if target is None:  # the pill's right end, where the button sits
+            target = (ix + iw - 4 - 8 - 28, iy + ih // 2)
+        xdotool("mousemove", "--sync", str(target[0]), str(target[1]))
+        xdotool("click", "1")
+        stop = relay.text_frame(lambda m: m.get("t") == "stop", 15, "the stop message")
+        check(stop == {"session": "s1", "t": "stop"}, "stop message %r" % stop)
+        wait_for(lambda: visible_window("Marrowick is active") is None, 15, "the indicator to hide")
+        print("ok: main page rendered, indicator shown at (%d, %d), stop sent" % (ix, iy))
+        return 0
+    except Failure as e:
+        print("FAIL:", e)
+        return 1
+    finally:
+        if app is not None and app.poll() is None:
+            try:
+                os.killpg(app.pid, signal.SIGTERM)
+                app.wait(10)
+            except Exception:
+                try:
+                    os.killpg(app.pid, signal.SIGKILL)
+                except Exception:
+                    pass
+        relay.stop()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,307 @@
+// The session loop against the fake relay: hello first, pings, the handling of every
+// service message with its publish behaviour, and how the session ends.
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <thread>
+
+#include "relay/protocol.hpp"
+#include "relay_fixture.hpp"
+
+namespace mc {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+class RelaySession : public test::RelayFixture {
+ protected:
+  void TearDown() override {
+    if (session.valid()) {
+      relay.drop();
+      EXPECT_EQ(session.wait_for(10s), std::future_status::ready);
+    }
+  }
+  void start() {
+    session = start_session();
+    ASSERT_TRUE(relay.wait_messages("hello", 1));
+  }
+  std::future<bool> session;
+};
+
+// Lets the first write (the hello) wait until `before_first_write` has run.
+class HoldFirstWrite : public RelayConnection {
+ public:
+  HoldFirstWrite(std::shared_ptr<RelayConnection> inner, std::function<asio::awaitable<void>()> before)
+      : inner_(std::move(inner)), before_(std::move(before)) {}
+  asio::awaitable<void> write_text(std::string_view text) override {
+    std::string copy(text);
+    if (before_) {
+      auto f = std::move(before_);
+      before_ = nullptr;
+      co_await f();
+    }
+    co_await inner_->write_text(copy);
+  }
+  asio::awaitable<RelayFrame> read() override { return inner_->read(); }
+  void abort() override { inner_->abort(); }
+
+ private:
+  std::shared_ptr<RelayConnection> inner_;
+  std::function<asio::awaitable<void>()> before_;
+};
+
+TEST_F(RelaySession, HelloGoesFirstEvenWhenACommandQueuedBeforeIt) {
+  SharedState st = *state;
+  session = start_session([st](std::shared_ptr<RelayConnection> conn) {
+    return std::make_shared<HoldFirstWrite>(conn, [st]() -> asio::awaitable<void> {
+      // The sender is in the state by now: queue a text as a page command would.
+      auto g = co_await st.lock();
+      EXPECT_TRUE(g->relay_tx.has_value());
+      if (g->relay_tx) g->relay_tx->send(R"({"id":null,"name":"x","t":"run-automation"})");
+    });
+  });
+  ASSERT_TRUE(relay.wait_messages("run-automation", 1));
+  std::vector<Json> all = relay.messages();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[0]["t"], "hello");
+  EXPECT_EQ(relay.texts()[0],
+            R"({"build":"desktop","kind":"desktop","platform":"linux x86_64","t":"hello","token":"tok-1","version":1})");
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Json& m) { return m["t"] == "hello"; }), 1);
+}
+
+TEST_F(RelaySession, FirstPingAtOnceAndMissedPingsBackToBack) {
+  options.ping_interval = 300ms;
+  start();
+  ASSERT_TRUE(relay.wait_messages("ping", 1, 2s));
+  auto frames = relay.events("frame");
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_LT(frames[1]["t"].get<double>() - frames[0]["t"].get<double>(), 0.2)
+      << "the first ping waits for nothing";
+
+  // Keep the loop busy: it waits for the state lock while handling a message.
+  std::size_t pings_before;
+  {
+    auto guard = hold_lock();
+    relay.send(R"({"t":"tasks"})");
+    std::this_thread::sleep_for(1000ms);
+    pings_before = relay.messages("ping").size();
+  }
+  ASSERT_TRUE(relay.wait_messages("ping", pings_before + 3, 2s));
+  std::vector<double> at;
+  for (const Json& e : relay.events("frame"))
+    if (Json::parse(e["text"].get<std::string>()).value("t", "") == "ping") at.push_back(e["t"]);
+  // The ticks missed while the loop was busy go out together.
+  ASSERT_GE(at.size(), pings_before + 3);
+  EXPECT_LT(at[pings_before + 2] - at[pings_before], 0.15);
+}
+
+TEST_F(RelaySession, NonJsonFrameTakesNoLockButAnArrayDoes) {
+  start();
+  auto tx = snapshot().relay_tx;
+  ASSERT_TRUE(tx);
+  const int before = published();
+  {
+    auto guard = hold_lock();
+    relay.send("not json");
+    std::this_thread::sleep_for(100ms);
+    tx->send(R"({"t":"marker-1"})");
+    // The loop is free: the queued text goes out while the test holds the lock.
+    EXPECT_TRUE(relay.wait_messages("marker-1", 1, 2s));
+
+    relay.send("[1,2,3]");
+    std::this_thread::sleep_for(100ms);
+    tx->send(R"({"t":"marker-2"})");
+    // Now the loop waits for the lock, so nothing is written.
+    EXPECT_FALSE(relay.wait_messages("marker-2", 1, 400ms));
+  }
+  EXPECT_TRUE(relay.wait_messages("marker-2", 1, 2s));
+  apply(R"({"t":5})");
+  EXPECT_EQ(published(), before);
+  EXPECT_EQ(snapshot().inbox.size(), 0u);
+}
+
+TEST_F(RelaySession, WelcomeSetsEverythingAndSaves) {
+  change([](Inner& in) { in.config.org = "Old"; });
+  start();
+  const int before = published();
+  apply(R"({"t":"welcome","inbox":[{"id":"i1","status":"new"}],"automations":[{"name":"a"}],)"
+        R"("org":"Acme","discovery":-5,"switches":{"see":false,"help":true,"record":false}})");
+  Inner in = snapshot();
+  EXPECT_TRUE(in.online);
+  EXPECT_EQ(in.inbox, std::vector<Json>{Json({{"id", "i1"}, {"status", "new"}})});
+  EXPECT_EQ(in.automations.size(), 1u);
+  EXPECT_EQ(in.config.org, "Acme");
+  EXPECT_EQ(in.discovery_until, -5);
+  EXPECT_EQ(in.config.switches, (Switches{false, true, false}));
+  EXPECT_EQ(published(), before + 1);
+  Json snap = *app->last_event("state");
+  EXPECT_EQ(snap["org"], "Acme");
+  EXPECT_EQ(snap["online"], true);
+  Config saved = load_config(config_path());
+  EXPECT_EQ(saved.org, "Acme");
+  EXPECT_EQ(saved.switches, (Switches{false, true, false}));
+
+  // No org: forgotten and written as null. Invalid switches: kept, but still saved.
+  std::filesystem::remove(config_path());
+  apply(R"({"t":"welcome","switches":{"see":true,"help":true}})");
+  in = snapshot();
+  EXPECT_EQ(in.config.org, std::nullopt);
+  EXPECT_EQ(in.config.switches, (Switches{false, true, false}));
+  EXPECT_TRUE(in.inbox.empty());
+  EXPECT_EQ(in.discovery_until, std::nullopt);
+  EXPECT_NE(settings_text().find("\"org\": null"), std::string::npos) << settings_text();
+  EXPECT_EQ(published(), before + 2);
+}
+
+TEST_F(RelaySession, SwitchesMessageSavesOnlyValidSwitches) {
+  start();
+  const int before = published();
+  apply(R"({"t":"switches","switches":{"see":true,"help":false,"record":true}})");
+  EXPECT_EQ(snapshot().config.switches, (Switches{true, false, true}));
+  EXPECT_EQ(load_config(config_path()).switches, (Switches{true, false, true}));
+
+  std::filesystem::remove(config_path());
+  apply(R"({"t":"switches","switches":{"see":"yes","help":false,"record":true}})");
+  apply(R"({"t":"switches"})");
+  EXPECT_EQ(snapshot().config.switches, (Switches{true, false, true}));
+  EXPECT_FALSE(std::filesystem::exists(config_path())) << "an invalid switches message saves nothing";
+  EXPECT_EQ(published(), before + 3);
+}
+
+TEST_F(RelaySession, SessionEndDiscoveryAutomations) {
+  start();
+  const int before = published();
+  apply(R"({"t":"end"})");  // nothing runs, no id: equal, nothing changes
+  EXPECT_FALSE(snapshot().session);
+  apply(R"({"t":"session","session":"s1","mode":"drive","agent":"Ada","reason":"Help","kind":"agent"})");
+  EXPECT_EQ(snapshot().session, (Session{"s1", "drive", "Ada", "Help", "agent"}));
+  EXPECT_EQ((*app->last_event("state"))["session"]["id"], "s1");
+  apply(R"({"t":"end","session":"other"})");
+  EXPECT_EQ(snapshot().session->id, "s1");
+  apply(R"({"t":"end","session":5})");
+  EXPECT_EQ(snapshot().session->id, "s1");
+  apply(R"({"t":"end","session":"s1"})");
+  EXPECT_FALSE(snapshot().session);
+  apply(R"({"t":"session","mode":3})");
+  EXPECT_EQ(snapshot().session, (Session{"", "observe", "", "", "agent"}));
+
+  apply(R"({"t":"discovery","until":-5})");
+  EXPECT_EQ(snapshot().discovery_until, -5);
+  apply(R"({"t":"discovery","until":1.5e9})");
+  EXPECT_EQ(snapshot().discovery_until, std::nullopt);
+  apply(R"({"t":"automations","automations":[1,2,3]})");
+  EXPECT_EQ(snapshot().automations.size(), 3u);
+  apply(R"({"t":"automations"})");
+  EXPECT_TRUE(snapshot().automations.empty());
+  EXPECT_EQ(published(), before + 11);
+}
+
+TEST_F(RelaySession, ChatTasksAndInboxNotifications) {
+  start();
+  const int before = published();
+  auto shown = [&] {
+    auto c = app->calls();
+    return std::count(c.begin(), c.end(), "show main");
+  };
+
+  apply(R"({"t":"chat","message":{"from":"marrowick","name":"Ann","body":"","thread":"t1"}})");
+  apply(R"({"t":"chat","message":{"from":"client","body":"mine"}})");
+  apply(R"({"t":"chat","message":"just text"})");
+  auto chats = app->events_named("chat");
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_EQ(chats[0].payload, Json({{"from", "marrowick"}, {"name", "Ann"}, {"body", ""}, {"thread", "t1"}}));
+  EXPECT_EQ(chats[1].payload["from"], "client");
+
+  apply(R"({"t":"tasks"})");
+  auto tasks = app->events_named("tasks");
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_TRUE(tasks[0].payload.is_null());
+  EXPECT_EQ(published(), before) << "chat and tasks publish nothing";
+
+  const auto shown_before = shown();
+  apply(R"({"t":"inbox","inbox":[{"id":"n1"}],"notify":{"title":"Update","body":"B","kind":"notify"}})");
+  EXPECT_EQ(shown(), shown_before) << "kind notify leaves the main window alone";
+  EXPECT_EQ(snapshot().inbox.size(), 1u);
+  apply(R"({"t":"inbox","inbox":[],"notify":{"title":"Step","tour":{"step":2,"of":5}}})");
+  EXPECT_EQ(shown(), shown_before + 1);
+  auto calls = app->calls();
+  auto show = std::find(calls.rbegin(), calls.rend(), "show main");
+  auto focus = std::find(calls.rbegin(), calls.rend(), "focus main");
+  EXPECT_TRUE(show != calls.rend() && focus != calls.rend() && focus < show) << "shown, then focused";
+  EXPECT_TRUE(snapshot().inbox.empty());
+  apply(R"({"t":"inbox","notify":{"title":"Rec","kind":"request"}})");
+  EXPECT_EQ(published(), before + 3);
+
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& n : app->notifications()) got.emplace_back(n.title, n.body);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Ann", "Sent you a file"},
+      {"Marrowick asked you to show them something", "Open Marrowick Connect when you have a few minutes."},
+      {"Update", "B"},
+      {"Marrowick tour, step 3 of 5: Step", ""},
+      {"Marrowick asks: Rec", ""},
+  };
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(RelaySession, FailingShellCallsAreIgnored) {
+  app->set_failing(true);
+  start();
+  apply(R"({"t":"inbox","inbox":[1],"notify":{"title":"T"}})");
+  apply(R"({"t":"session","session":"s"})");
+  EXPECT_EQ(snapshot().inbox.size(), 1u);
+  EXPECT_EQ(snapshot().session->id, "s");
+}
+
+TEST_F(RelaySession, ErrorMessageLine) {
+  start();
+  const int before = published();
+  apply(R"({"t":"error","message":"bad \"thing\""})");
+  apply(R"({"t":"error"})");
+  apply(R"({"t":"error","message":{"b":1,"a":[true]}})");
+  EXPECT_EQ(error_lines(), (std::vector<std::string>{R"(server: "bad \"thing\"")", "server: null",
+                                                     R"(server: {"a":[true],"b":1})"}));
+  EXPECT_EQ(published(), before + 3);
+}
+
+TEST_F(RelaySession, BinaryAndPingFramesAreDropped) {
+  start();
+  relay.send_binary("00ff");
+  relay.command({{"cmd", "ping"}});
+  const int before = published();
+  apply(R"({"t":"automations","automations":[1]})");
+  EXPECT_EQ(published(), before + 1);
+  EXPECT_TRUE(relay.wait_until([](const test::FakeRelay& f) {
+    for (const Json& e : f.events("frame")) if (e["opcode"] == "pong") return true;
+    return false;
+  })) << "the client answers ping frames by itself";
+}
+
+TEST_F(RelaySession, EndOfTheSession) {
+  struct Case {
+    const char* how;
+    std::optional<int> code;
+    bool unpaired;
+  };
+  const std::vector<Case> cases = {
+      {"close 4001", 4001, true}, {"close 1000", 1000, false}, {"close 4000", 4000, false},
+      {"close without status", std::nullopt, false}, {"drop", std::nullopt, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::future<bool> s = start_session();
+    ASSERT_TRUE(relay.wait_messages("hello", ++n)) << c.how;
+    if (std::string(c.how) == "drop") relay.drop();
+    else relay.close(c.code);
+    ASSERT_EQ(s.wait_for(10s), std::future_status::ready) << c.how;
+    EXPECT_EQ(s.get(), c.unpaired) << c.how;
+    // The loop sends no close frame of its own; the sender in the state stays.
+    EXPECT_TRUE(snapshot().relay_tx.has_value()) << c.how;
+    EXPECT_TRUE(snapshot().relay_tx->is_closed()) << c.how;
+  }
+  EXPECT_EQ(relay.count("closed"), 3) << "only the echo of the service's close frames";
+}
+
+}  // namespace
+}  // namespace mc
