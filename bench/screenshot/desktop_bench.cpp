@@ -31,7 +31,13 @@ int main(int argc, char** argv) {
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
   // Where the time goes: capture with conversion, then the encoding alone.
-  std::vector<double> cap, enc;
+  std::vector<double> cap, enc, raw;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto image = mc::platform::desktop()->displays->capture(*mc::actions::main_display());
+    auto t1 = std::chrono::steady_clock::now();
+    raw.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
   for (int i = 0; i < runs; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     auto display = mc::actions::main_display();
@@ -43,6 +49,8 @@ int main(int argc, char** argv) {
     cap.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     enc.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
+  std::sort(raw.begin(), raw.end());
+  std::printf("backend_capture_ms %.2f\n", raw[raw.size() / 2]);
   std::sort(cap.begin(), cap.end());
   std::sort(enc.begin(), enc.end());
   std::printf("capture_ms %.2f\nencode_ms %.2f\n", cap[cap.size() / 2], enc[enc.size() / 2]);

@@ -1,10 +1,12 @@
 #include "actions/encode.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
-#include <memory>
 
 #include <libdeflate.h>
 #include <openssl/evp.h>
@@ -13,52 +15,68 @@
 namespace mc::actions {
 namespace {
 
+using platform::fail;
+using platform::PixelLayout;
+
 constexpr int kCompressionLevel = 1;
+// Rows of at least this many bytes per band make splitting the work worth it.
+constexpr std::size_t kBandMinBytes = 1u << 20;
+constexpr unsigned kMaxBands = 8;
 
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  out.push_back(std::uint8_t(v >> 24));
-  out.push_back(std::uint8_t(v >> 16));
-  out.push_back(std::uint8_t(v >> 8));
-  out.push_back(std::uint8_t(v));
-}
-
-void chunk(std::vector<std::uint8_t>& out, const char type[4], const std::uint8_t* data,
-           std::size_t size) {
-  put32(out, static_cast<std::uint32_t>(size));
-  std::size_t start = out.size();
-  out.insert(out.end(), type, type + 4);
-  if (size) out.insert(out.end(), data, data + size);
-  put32(out, libdeflate_crc32(0, out.data() + start, size + 4));
-}
-
-struct CompressorDeleter {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
-// Filters rows y0 to y1 with "up" (the first row with "sub", which compresses a row
-// without a row above it better than none). Each filtered row starts with its
-// filter-type byte.
-void filter_rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t y0,
-                 std::uint32_t y1, std::uint8_t* out) {
-  const std::size_t row = std::size_t(width) * 4;
-  for (std::uint32_t y = y0; y < y1; ++y) {
-    const std::uint8_t* cur = rgba + std::size_t(y) * row;
-    std::uint8_t* dst = out + std::size_t(y - y0) * (row + 1);
-    if (y == 0) {
-      dst[0] = 1;  // sub
-      for (std::size_t i = 0; i < row; ++i)
-        dst[1 + i] = static_cast<std::uint8_t>(cur[i] - (i >= 4 ? cur[i - 4] : 0));
-    } else {
-      dst[0] = 2;  // up
-      const std::uint8_t* prev = cur - row;
-      for (std::size_t i = 0; i < row; ++i) dst[1 + i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
+// Large working buffers are kept between encodings: touching freshly mapped memory
+// costs more than the compression itself. A few are kept; each is taken by one
+// encoding at a time.
+class Scratch {
+ public:
+  explicit Scratch(std::size_t size) {
+    {
+      std::lock_guard lock(pool_mutex());
+      auto& pool = pool_list();
+      // The smallest that fits, else the largest (replaced by a larger one below).
+      auto it = pool.end();
+      for (auto b = pool.begin(); b != pool.end(); ++b)
+        if (b->size >= size && (it == pool.end() || b->size < it->size)) it = b;
+      if (it == pool.end())
+        it = std::max_element(pool.begin(), pool.end(),
+                              [](const Buffer& a, const Buffer& b) { return a.size < b.size; });
+      if (it != pool.end()) {
+        buffer_ = std::move(*it);
+        pool.erase(it);
+      }
+    }
+    if (buffer_.size < size) {
+      buffer_.data.reset(new (std::nothrow) std::uint8_t[size]);
+      buffer_.size = buffer_.data ? size : 0;
     }
   }
-}
+  ~Scratch() {
+    if (!buffer_.data) return;
+    std::lock_guard lock(pool_mutex());
+    auto& pool = pool_list();
+    if (pool.size() < kKept) pool.push_back(std::move(buffer_));
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
 
-}  // namespace
+  std::uint8_t* data() const { return buffer_.data.get(); }
+  explicit operator bool() const { return buffer_.data != nullptr; }
 
-namespace {
+ private:
+  struct Buffer {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+  };
+  static constexpr std::size_t kKept = 3;
+  static std::mutex& pool_mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<Buffer>& pool_list() {
+    static std::vector<Buffer> pool;
+    return pool;
+  }
+  Buffer buffer_;
+};
 
 void put_u32(std::uint8_t* p, std::uint32_t v) {
   p[0] = std::uint8_t(v >> 24);
@@ -67,9 +85,50 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
   p[3] = std::uint8_t(v);
 }
 
-// Rows of at least this many bytes per band make splitting the work worth it.
-constexpr std::size_t kBandMinBytes = 1u << 20;
-constexpr unsigned kMaxBands = 8;
+// Writes a whole chunk at p; returns its end.
+std::uint8_t* put_chunk(std::uint8_t* p, const char type[4], const std::uint8_t* data, std::size_t size) {
+  put_u32(p, static_cast<std::uint32_t>(size));
+  std::memcpy(p + 4, type, 4);
+  if (size) std::memcpy(p + 8, data, size);
+  put_u32(p + 8 + size, libdeflate_crc32(0, p + 4, size + 4));
+  return p + 12 + size;
+}
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// Converts and filters rows y0 to y1 into `out`, each filtered row after its
+// filter-type byte: "up" for every row but the first, which gets "sub".
+// `rows` is scratch room for two converted rows.
+void filter_rows(const PixelRows& px, std::uint32_t y0, std::uint32_t y1, std::uint8_t* out,
+                 std::uint8_t* rows) {
+  const std::size_t n = std::size_t(px.width) * 4;
+  std::uint8_t* prev = rows;
+  std::uint8_t* cur = rows + n;
+  const bool packed_rgba = px.layout == PixelLayout::Rgba;
+  auto row_at = [&](std::uint32_t y, std::uint8_t* room) -> const std::uint8_t* {
+    const std::uint8_t* src = px.data + std::size_t(y) * px.stride;
+    if (packed_rgba) return src;
+    to_rgba_row(src, room, px.width, px.layout);
+    return room;
+  };
+  const std::uint8_t* above = y0 > 0 ? row_at(y0 - 1, prev) : nullptr;
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    const std::uint8_t* line = row_at(y, cur);
+    std::uint8_t* dst = out + std::size_t(y - y0) * (n + 1);
+    if (!above) {
+      dst[0] = 1;  // sub
+      for (std::size_t i = 0; i < n; ++i)
+        dst[1 + i] = static_cast<std::uint8_t>(line[i] - (i >= 4 ? line[i - 4] : 0));
+    } else {
+      dst[0] = 2;  // up
+      for (std::size_t i = 0; i < n; ++i) dst[1 + i] = static_cast<std::uint8_t>(line[i] - above[i]);
+    }
+    above = line;
+    if (!packed_rgba) std::swap(prev, cur);
+  }
+}
 
 unsigned band_count(std::size_t raw_size, std::uint32_t height) {
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
@@ -78,88 +137,101 @@ unsigned band_count(std::size_t raw_size, std::uint32_t height) {
   return static_cast<unsigned>(std::max<std::size_t>(n, 1));
 }
 
-// One zlib stream over `raw`, in one piece.
-bool compress_whole(const std::uint8_t* raw, std::size_t size, std::vector<std::uint8_t>& out) {
-  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-      libdeflate_alloc_compressor(kCompressionLevel));
-  if (!compressor) return false;
-  std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), size);
-  std::size_t start = out.size();
-  out.resize(start + bound);
-  std::size_t n = libdeflate_zlib_compress(compressor.get(), raw, size, out.data() + start, bound);
-  if (n == 0) return false;
-  out.resize(start + n);
-  return true;
-}
-
 // Deflates one band as raw deflate data that the next band's data may follow: a
-// sync flush ends every band but the last, which ends the stream.
-bool deflate_band(const std::uint8_t* raw, std::size_t size, bool last, std::vector<std::uint8_t>& out) {
+// sync flush ends every band but the last, which ends the stream. Returns the size
+// written, 0 on failure.
+std::size_t deflate_band(const std::uint8_t* raw, std::size_t size, bool last, std::uint8_t* out,
+                         std::size_t room) {
   z_stream z{};
-  if (deflateInit2(&z, kCompressionLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  out.resize(deflateBound(&z, size) + 16);
+  if (deflateInit2(&z, kCompressionLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 0;
   z.next_in = const_cast<std::uint8_t*>(raw);
   z.avail_in = static_cast<uInt>(size);
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(room);
   int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-  bool ok = last ? rc == Z_STREAM_END : (rc == Z_OK && z.avail_in == 0);
-  out.resize(z.total_out);
+  bool ok = last ? rc == Z_STREAM_END : (rc == Z_OK && z.avail_in == 0 && z.avail_out > 0);
+  std::size_t written = z.total_out;
   deflateEnd(&z);
-  return ok;
+  return ok ? written : 0;
 }
 
-}  // namespace
+std::size_t band_bound(std::size_t size) {
+  // deflateBound for the default settings plus room for the flush marker.
+  return size + (size >> 12) + (size >> 14) + (size >> 25) + 13 + 6 + 16;
+}
 
-platform::Result<std::vector<std::uint8_t>> encode_png(const std::uint8_t* rgba,
-                                                       std::uint32_t width,
-                                                       std::uint32_t height) {
-  if (width == 0 || height == 0 || width > 0x7FFFFFFFu / 4 || height > 0x7FFFFFFFu)
-    return platform::fail("PNG encoding failed: invalid image size " + std::to_string(width) +
-                          "x" + std::to_string(height));
-  const std::size_t row = std::size_t(width) * 4 + 1;
-  const std::size_t raw_size = row * height;
-  if (raw_size > 0xFFFFFFFFu) return platform::fail("PNG encoding failed: image too large");
-  std::unique_ptr<std::uint8_t[]> raw(new (std::nothrow) std::uint8_t[raw_size]);
-  if (!raw) return platform::fail("PNG encoding failed: out of memory");
+// Encodes the PNG file into `png`, which it sizes; returns the file's length.
+platform::Result<std::size_t> encode_into(const PixelRows& px, std::unique_ptr<Scratch>& png) {
+  if (px.width == 0 || px.height == 0 || px.width > 0x7FFFFFFFu / 4 || px.height > 0x7FFFFFFFu)
+    return fail("PNG encoding failed: invalid image size " + std::to_string(px.width) + "x" +
+                std::to_string(px.height));
+  const std::size_t n = std::size_t(px.width) * 4;
+  const std::size_t row = n + 1;
+  const std::size_t raw_size = row * px.height;
+  if (raw_size > 0xFFFFFFFFu) return fail("PNG encoding failed: image too large");
+  if (px.stride < n && px.height > 1) return fail("PNG encoding failed: rows overlap");
 
-  std::vector<std::uint8_t> out;
+  const unsigned bands = band_count(raw_size, px.height);
+  Scratch raw(raw_size);
+  if (!raw) return fail("PNG encoding failed: out of memory");
+  std::vector<std::uint8_t> rows(2 * n * bands);
+
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor;
+  std::size_t zbound = 0;
+  std::vector<std::size_t> offsets(bands + 1, 0);
+  if (bands == 1) {
+    compressor.reset(libdeflate_alloc_compressor(kCompressionLevel));
+    if (!compressor) return fail("PNG encoding failed: no compressor");
+    zbound = libdeflate_zlib_compress_bound(compressor.get(), raw_size);
+  } else {
+    for (unsigned b = 0; b < bands; ++b) {
+      std::size_t y0 = std::size_t(px.height) * b / bands, y1 = std::size_t(px.height) * (b + 1) / bands;
+      offsets[b + 1] = offsets[b] + band_bound((y1 - y0) * row);
+    }
+    zbound = 2 + offsets[bands] + 4;
+  }
+  // Signature, IHDR, IDAT head, the zlib data, IDAT CRC, IEND.
+  const std::size_t head = 8 + 25 + 8;
+  const std::size_t file_bound = head + zbound + 4 + 12;
+  png = std::make_unique<Scratch>(file_bound);
+  if (!*png) return fail("PNG encoding failed: out of memory");
+  std::uint8_t* file = png->data();
+
   static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  out.insert(out.end(), signature, signature + 8);
+  std::memcpy(file, signature, 8);
   std::uint8_t ihdr[13];
-  put_u32(ihdr, width);
-  put_u32(ihdr + 4, height);
+  put_u32(ihdr, px.width);
+  put_u32(ihdr + 4, px.height);
   ihdr[8] = 8;   // bit depth
   ihdr[9] = 6;   // colour type RGBA
   ihdr[10] = 0;  // deflate
   ihdr[11] = 0;  // adaptive filtering
   ihdr[12] = 0;  // no interlace
-  chunk(out, "IHDR", ihdr, sizeof ihdr);
+  std::uint8_t* idat = put_chunk(file + 8, "IHDR", ihdr, sizeof ihdr);
+  std::memcpy(idat + 4, "IDAT", 4);
+  std::uint8_t* z = idat + 8;
+  std::size_t zsize = 0;
 
-  // IDAT: length and type first, the zlib stream, then the CRC.
-  const std::size_t idat = out.size();
-  out.resize(idat + 8);
-  std::memcpy(out.data() + idat + 4, "IDAT", 4);
-
-  const unsigned bands = band_count(raw_size, height);
   if (bands == 1) {
-    filter_rows(rgba, width, 0, height, raw.get());
-    if (!compress_whole(raw.get(), raw_size, out)) return platform::fail("PNG encoding failed: compression");
+    filter_rows(px, 0, px.height, raw.data(), rows.data());
+    zsize = libdeflate_zlib_compress(compressor.get(), raw.data(), raw_size, z, zbound);
+    if (zsize == 0) return fail("PNG encoding failed: compression");
   } else {
-    // Bands of rows are filtered and compressed at the same time; each band's
-    // deflate data ends on a byte boundary, so they join into one stream.
-    std::vector<std::vector<std::uint8_t>> parts(bands);
+    // Bands of rows are converted, filtered and compressed at the same time; each
+    // band's deflate data ends on a byte boundary, so they join into one stream.
+    Scratch parts(offsets[bands]);
+    if (!parts) return fail("PNG encoding failed: out of memory");
     std::vector<uLong> adlers(bands);
-    std::vector<std::size_t> sizes(bands);
-    std::vector<char> ok(bands, 0);
+    std::vector<std::size_t> sizes(bands), written(bands, 0);
     auto work = [&](unsigned b) {
-      std::uint32_t y0 = std::uint32_t(std::uint64_t(height) * b / bands);
-      std::uint32_t y1 = std::uint32_t(std::uint64_t(height) * (b + 1) / bands);
-      std::uint8_t* band = raw.get() + std::size_t(y0) * row;
-      filter_rows(rgba, width, y0, y1, band);
+      std::uint32_t y0 = std::uint32_t(std::uint64_t(px.height) * b / bands);
+      std::uint32_t y1 = std::uint32_t(std::uint64_t(px.height) * (b + 1) / bands);
+      std::uint8_t* band = raw.data() + std::size_t(y0) * row;
+      filter_rows(px, y0, y1, band, rows.data() + 2 * n * b);
       sizes[b] = std::size_t(y1 - y0) * row;
       adlers[b] = adler32(adler32(0, nullptr, 0), band, static_cast<uInt>(sizes[b]));
-      ok[b] = deflate_band(band, sizes[b], b + 1 == bands, parts[b]);
+      written[b] = deflate_band(band, sizes[b], b + 1 == bands, parts.data() + offsets[b],
+                                offsets[b + 1] - offsets[b]);
     };
     std::vector<std::thread> threads;
     threads.reserve(bands - 1);
@@ -171,23 +243,69 @@ platform::Result<std::vector<std::uint8_t>> encode_png(const std::uint8_t* rgba,
     work(0);
     for (unsigned b = 1 + unsigned(threads.size()); b < bands; ++b) work(b);
     for (auto& t : threads) t.join();
-    for (unsigned b = 0; b < bands; ++b)
-      if (!ok[b]) return platform::fail("PNG encoding failed: compression");
+    z[0] = 0x78;  // deflate, 32 KiB window
+    z[1] = 0x01;  // fastest compression, no dictionary
+    zsize = 2;
     uLong adler = adlers[0];
-    for (unsigned b = 1; b < bands; ++b) adler = adler32_combine(adler, adlers[b], static_cast<z_off_t>(sizes[b]));
-    out.push_back(0x78);  // deflate, 32 KiB window
-    out.push_back(0x01);  // fastest compression, no dictionary
-    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    std::uint8_t tail[4];
-    put_u32(tail, static_cast<std::uint32_t>(adler));
-    out.insert(out.end(), tail, tail + 4);
+    for (unsigned b = 0; b < bands; ++b) {
+      if (written[b] == 0) return fail("PNG encoding failed: compression");
+      std::memcpy(z + zsize, parts.data() + offsets[b], written[b]);
+      zsize += written[b];
+      if (b > 0) adler = adler32_combine(adler, adlers[b], static_cast<z_off_t>(sizes[b]));
+    }
+    put_u32(z + zsize, static_cast<std::uint32_t>(adler));
+    zsize += 4;
   }
-  const std::size_t zsize = out.size() - idat - 8;
-  if (zsize > 0x7FFFFFFFu) return platform::fail("PNG encoding failed: image too large");
-  put_u32(out.data() + idat, static_cast<std::uint32_t>(zsize));
-  put32(out, libdeflate_crc32(0, out.data() + idat + 4, zsize + 4));
-  chunk(out, "IEND", nullptr, 0);
-  return out;
+  if (zsize > 0x7FFFFFFFu) return fail("PNG encoding failed: image too large");
+  put_u32(idat, static_cast<std::uint32_t>(zsize));
+  put_u32(z + zsize, libdeflate_crc32(0, idat + 4, zsize + 4));
+  std::uint8_t* end = put_chunk(z + zsize + 4, "IEND", nullptr, 0);
+  return static_cast<std::size_t>(end - file);
+}
+
+}  // namespace
+
+void to_rgba_row(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width, PixelLayout layout) {
+  const bool swap = layout == PixelLayout::Bgra || layout == PixelLayout::Bgrx;
+  const bool opaque = layout == PixelLayout::Bgrx || layout == PixelLayout::Rgbx;
+  if constexpr (std::endian::native != std::endian::little) {
+    for (std::uint32_t x = 0; x < width; ++x, src += 4, dst += 4) {
+      std::uint8_t r = swap ? src[2] : src[0], b = swap ? src[0] : src[2];
+      dst[0] = r;
+      dst[1] = src[1];
+      dst[2] = b;
+      dst[3] = opaque ? 0xFF : src[3];
+    }
+    return;
+  }
+  // Pixels as little-endian words: byte 0 in the low bits.
+  const std::uint32_t alpha = opaque ? 0xFF000000u : 0;
+  for (std::uint32_t x = 0; x < width; ++x) {
+    std::uint32_t p;
+    std::memcpy(&p, src + std::size_t(x) * 4, 4);
+    if (swap) p = (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16);
+    p |= alpha;
+    std::memcpy(dst + std::size_t(x) * 4, &p, 4);
+  }
+}
+
+platform::Result<std::vector<std::uint8_t>> encode_png(const PixelRows& pixels) {
+  std::unique_ptr<Scratch> png;
+  auto size = encode_into(pixels, png);
+  if (!size) return size.error();
+  return std::vector<std::uint8_t>(png->data(), png->data() + *size);
+}
+
+platform::Result<std::vector<std::uint8_t>> encode_png(const std::uint8_t* rgba, std::uint32_t width,
+                                                       std::uint32_t height) {
+  return encode_png(PixelRows{rgba, width, height, std::size_t(width) * 4, PixelLayout::Rgba});
+}
+
+platform::Result<std::string> encode_png_base64(const PixelRows& pixels) {
+  std::unique_ptr<Scratch> png;
+  auto size = encode_into(pixels, png);
+  if (!size) return size.error();
+  return base64(png->data(), *size);
 }
 
 std::string base64(const std::uint8_t* data, std::size_t size) {

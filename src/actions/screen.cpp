@@ -1,6 +1,5 @@
 #include "actions/screen.hpp"
 
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -34,32 +33,6 @@ Result<DisplayId> pick_main(platform::Displays& displays, const std::vector<Disp
   return ids.front();
 }
 
-// One row of 4-byte pixels to red, green, blue, alpha; an unused fourth byte becomes
-// opaque alpha.
-void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width,
-                 platform::PixelLayout layout) {
-  const bool swap = layout == platform::PixelLayout::Bgra || layout == platform::PixelLayout::Bgrx;
-  const std::uint32_t alpha = (layout == platform::PixelLayout::Bgrx ||
-                               layout == platform::PixelLayout::Rgbx) ? 0xFF000000u : 0;
-  if constexpr (std::endian::native != std::endian::little) {
-    for (std::uint32_t x = 0; x < width; ++x, src += 4, dst += 4) {
-      dst[0] = swap ? src[2] : src[0];
-      dst[1] = src[1];
-      dst[2] = swap ? src[0] : src[2];
-      dst[3] = alpha ? 0xFF : src[3];
-    }
-    return;
-  }
-  // Pixels as little-endian words: byte 0 in the low bits.
-  for (std::uint32_t x = 0; x < width; ++x) {
-    std::uint32_t p;
-    std::memcpy(&p, src + std::size_t(x) * 4, 4);
-    if (swap) p = (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16);
-    p |= alpha;
-    std::memcpy(dst + std::size_t(x) * 4, &p, 4);
-  }
-}
-
 }  // namespace
 
 Result<DisplayId> main_display() {
@@ -76,43 +49,58 @@ double display_scale_factor(DisplayId display) {
   return static_cast<double>(quotient);
 }
 
-Result<CapturedImage> capture_display(DisplayId display) {
-  auto raw = platform::desktop()->displays->capture(display);
-  if (!raw) return raw.error();
-  const platform::RawImage& in = *raw;
+namespace {
+
+// The capture's rows when they hold the whole picture.
+Result<PixelRows> whole_rows(const platform::RawImage& in) {
   if (in.data.empty()) return fail("Failed to copy data");
   const std::size_t row_bytes = std::size_t(in.width) * 4;
   const std::size_t need = row_bytes * in.height;
-  // Only whole rows count, and a row must hold the pixels it claims.
-  std::size_t rows = (in.stride >= row_bytes && in.stride > 0) ? in.data.size() / in.stride : 0;
-  if (in.stride > 0 && in.stride >= row_bytes && rows < in.height &&
-      in.data.size() - rows * in.stride >= row_bytes)
-    ++rows;  // a last row without its padding is still whole
-  if (rows * row_bytes < need)
-    return fail("Pixel data is shorter than the image size");
+  // Only whole rows count, and a row must hold the pixels it claims; a last row
+  // without its padding is still whole.
+  std::size_t rows = 0;
+  if (in.stride > 0 && in.stride >= row_bytes) {
+    rows = in.data.size() / in.stride;
+    if (rows < in.height && in.data.size() - rows * in.stride >= row_bytes) ++rows;
+  }
+  if (rows * row_bytes < need) return fail("Pixel data is shorter than the image size");
+  return PixelRows{in.data.data(), in.width, in.height, in.stride, in.layout};
+}
 
+}  // namespace
+
+Result<CapturedImage> capture_display(DisplayId display) {
+  auto raw = platform::desktop()->displays->capture(display);
+  if (!raw) return raw.error();
+  auto rows = whole_rows(*raw);
+  if (!rows) return rows.error();
   CapturedImage out;
-  out.width = in.width;
-  out.height = in.height;
-  out.pixels.resize(need);
-  for (std::uint32_t y = 0; y < in.height; ++y)
-    convert_row(in.data.data() + std::size_t(y) * in.stride,
-                out.pixels.data() + std::size_t(y) * row_bytes, in.width, in.layout);
+  out.width = rows->width;
+  out.height = rows->height;
+  const std::size_t row_bytes = std::size_t(rows->width) * 4;
+  out.pixels.resize(row_bytes * rows->height);
+  for (std::uint32_t y = 0; y < rows->height; ++y)
+    to_rgba_row(rows->data + std::size_t(y) * rows->stride, out.pixels.data() + std::size_t(y) * row_bytes,
+                rows->width, rows->layout);
   return out;
 }
 
 Result<Json> take_screenshot() {
   auto display = main_display();
   if (!display) return display.error();
-  auto image = capture_display(*display);
-  if (!image) return fail(capture_error_text(image.error()));
-  auto png = encode_png(image->pixels.data(), image->width, image->height);
+  // The capture is encoded as it came, converted row by row on the way: the same
+  // pixels as capture_display gives, without a second full copy.
+  auto raw = platform::desktop()->displays->capture(*display);
+  if (!raw) return fail(capture_error_text(raw.error()));
+  auto rows = whole_rows(*raw);
+  if (!rows) return fail(capture_error_text(rows.error()));
+  auto png = encode_png_base64(*rows);
   if (!png) return png.error();
   Json out = Json::object();
-  out["height"] = image->height;
+  out["height"] = rows->height;
   out["note"] = SCREENSHOT_NOTE;
-  out["png"] = base64(png->data(), png->size());
-  out["width"] = image->width;
+  out["png"] = std::move(*png);
+  out["width"] = rows->width;
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -43,9 +44,12 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F job) {
       Handler handler;
       boost::asio::executor_work_guard<decltype(ex)> work;
       F job;
+      // Held by the pool thread while it hands the result over, so the runtime cannot
+      // resume (and a test cannot destroy it) while that thread is still inside post.
+      std::mutex posting{};
     };
-    auto pending = std::make_shared<Pending>(
-        Pending{std::move(handler), boost::asio::make_work_guard(ex), std::move(job)});
+    auto pending = std::shared_ptr<Pending>(
+        new Pending{std::move(handler), boost::asio::make_work_guard(ex), std::move(job)});
     post_blocking([pending]() mutable {
       auto outcome = std::make_shared<Outcome>();
       try {
@@ -58,7 +62,9 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F job) {
         outcome->error = std::current_exception();
       }
       auto ex = pending->work.get_executor();
+      std::lock_guard posting(pending->posting);
       boost::asio::post(ex, [pending, outcome]() mutable {
+        { std::lock_guard handed_over(pending->posting); }
         pending->work.reset();
         pending->handler(std::move(*outcome));
       });

@@ -104,6 +104,9 @@ namespace {
 
 // The loop proper, with one shared, complete block of hooks.
 asio::awaitable<void> run_usage(SharedState state, RelaySender tx, std::shared_ptr<const UsageHooks> hooks_ptr) {
+  // The sample job gets a plain pointer: the frame keeps the block alive while it
+  // waits, and GCC 12 can destroy the captures of a job handed to co_await twice.
+  const UsageHooks* const hooks = hooks_ptr.get();
   try {
     UsageTable usage;
     std::pair<std::int32_t, std::int32_t> last_pos{0, 0};
@@ -121,9 +124,9 @@ asio::awaitable<void> run_usage(SharedState state, RelaySender tx, std::shared_p
 
       // A job that fails gives the failed sample. The job catches its own exception:
       // none crosses the co_await.
-      auto got = co_await run_blocking([hooks_ptr]() -> std::optional<ActivitySample> {
+      auto got = co_await run_blocking([hooks]() -> std::optional<ActivitySample> {
         try {
-          return hooks_ptr->sample();
+          return hooks->sample();
         } catch (...) {
           return std::nullopt;
         }

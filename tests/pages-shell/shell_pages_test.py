@@ -123,11 +123,14 @@ def visible_window(title):
 
 
 def geometry(wid):
+    """Absolute position and size of a window's client area."""
+    out = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True, timeout=10).stdout
     vals = {}
-    for line in xdotool("getwindowgeometry", "--shell", wid).splitlines():
-        k, _, v = line.partition("=")
-        vals[k] = int(v) if v.lstrip("-").isdigit() else v
-    return vals["X"], vals["Y"], vals["WIDTH"], vals["HEIGHT"]
+    for line in out.splitlines():
+        k, _, v = line.strip().partition(":")
+        vals[k] = v.strip()
+    return (int(vals["Absolute upper-left X"]), int(vals["Absolute upper-left Y"]),
+            int(vals["Width"]), int(vals["Height"]))
 
 
 def grab(x, y, w, h, name):
@@ -222,7 +225,8 @@ def parent_of(pid):
 
 
 def has_text(nodes, want):
-    return any(want == n[0] or want == n[1].strip() for n in nodes)
+    # Text of plain blocks is folded into the text of their accessible parent.
+    return any(want in n[0] or want in n[1] for n in nodes)
 
 
 # ---- the test ------------------------------------------------------------------------
@@ -264,11 +268,15 @@ def main():
 
         def main_rendered():
             rgb = grab(x, y, w, h, "shell-main")
-            return share(rgb, "#F5F7FA") > 0.5 and share(rgb, "#121A2B") > 0.002 and share(rgb, "#17C3A2") > 0.0003
+            # The page's background, its ink (mark, texts, buttons) and its accent (the
+            # mark's arrow, the tab underline); a blank view has only the first or none.
+            return share(rgb, "#F5F7FA", 1) > 0.5 and share(rgb, "#121A2B", 2) > 0.002 \
+                and share(rgb, "#17C3A2", 2) > 0.0005
         wait_for(main_rendered, 30, "the main page's colours in the main window")
         nodes = wait_for(lambda: (lambda n: n if has_text(n, "Northwind") else None)(atspi_texts(app.pid)),
                          30, "the main page's texts in the accessibility tree")
         check(has_text(nodes, "What Marrowick may do on this computer"), "switch heading in the tree")
+        check(has_text(nodes, "Disconnect this computer"), "disconnect link in the tree")
 
         # A driving session: the indicator comes up at the bottom right.
         relay.send({"t": "session", "session": "s1", "mode": "drive", "agent": "Ada", "reason": REASON})
@@ -282,7 +290,8 @@ def main():
 
         def pill_drawn():
             rgb = grab(ix, iy, iw, ih, "shell-indicator")
-            return share(rgb, "#FFFFFF", 3) > 0.4 and share(rgb, "#121A2B") > 0.02
+            return share(rgb, "#FFFFFF", 1) > 0.4 and share(rgb, "#121A2B", 2) > 0.02 \
+                and share(rgb, "#17C3A2", 2) > 0.0005
         wait_for(pill_drawn, 30, "the indicator's pill")
 
         def indicator_texts():

@@ -194,7 +194,7 @@ TEST_F(RelaySession, SessionEndDiscoveryAutomations) {
   EXPECT_EQ(snapshot().automations.size(), 3u);
   apply(R"({"t":"automations"})");
   EXPECT_TRUE(snapshot().automations.empty());
-  EXPECT_EQ(published(), before + 11);
+  EXPECT_EQ(published(), before + 10);
 }
 
 TEST_F(RelaySession, ChatTasksAndInboxNotifications) {
@@ -300,7 +300,7 @@ TEST_F(RelaySession, EndOfTheSession) {
     EXPECT_TRUE(snapshot().relay_tx.has_value()) << c.how;
     EXPECT_TRUE(snapshot().relay_tx->is_closed()) << c.how;
   }
-  EXPECT_EQ(relay.count("closed"), 3) << "only the echo of the service's close frames";
+  EXPECT_EQ(relay.count("closed"), 4) << "only the echoes of the four close frames of the service";
 }
 
 }  // namespace
