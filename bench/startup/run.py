@@ -76,12 +76,15 @@ def measure(cmd, env):
     for q in procs:
         n = {"WebKitWebProces": "web", "WebKitNetworkPr": "network"}.get(name(q), "ui" if q == p.pid else name(q))
         mem[n] = mem.get(n, 0) + rss_kb(q)
-    c0 = sum(cpu_ticks(q) for q in procs)
+    c0 = {q: cpu_ticks(q) for q in procs}
     time.sleep(5)
-    c1 = sum(cpu_ticks(q) for q in procs)
+    busy = {}
+    for q in procs:
+        n = {"WebKitWebProces": "web", "WebKitNetworkPr": "network"}.get(name(q), "ui" if q == p.pid else name(q))
+        busy[n] = busy.get(n, 0) + (cpu_ticks(q) - c0[q]) / TICK / 5 * 100
     p.kill()
     p.wait()
-    return ready, mem, (c1 - c0) / TICK / 5 * 100
+    return ready, mem, busy
 
 
 def main():
@@ -107,13 +110,17 @@ def main():
         for r in rs:
             for k, v in r[1].items():
                 mem.setdefault(k, []).append(v)
-        cpu = [r[2] for r in rs]
+        cpu = {}
+        for r in rs:
+            for k, v in r[2].items():
+                cpu.setdefault(k, []).append(v)
         print("%-32s start-up median %7.1f ms (min %.1f, max %.1f)" %
               (key, statistics.median(times), min(times), max(times)))
         print("%-32s idle RSS MB: %s; total %.1f" % (
             "", ", ".join("%s %.1f" % (k, statistics.median(v) / 1024) for k, v in sorted(mem.items())),
             sum(statistics.median(v) for v in mem.values()) / 1024))
-        print("%-32s idle CPU %.2f %%" % ("", statistics.median(cpu)))
+        print("%-32s idle CPU %%: %s" % ("", ", ".join("%s %.2f" % (k, statistics.median(v))
+                                                      for k, v in sorted(cpu.items()))))
 
 
 if __name__ == "__main__":

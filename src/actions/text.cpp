@@ -40,6 +40,31 @@ std::size_t decode(std::string_view text, std::size_t i, char32_t& out) {
   return 0;
 }
 
+// Length of the longest start of a valid sequence at text[i] (at least 1): the
+// bytes that one U+FFFD replaces.
+std::size_t invalid_len(std::string_view text, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const std::size_t n = text.size() - i;
+  const unsigned char c = b(0);
+  unsigned char lo = 0x80, hi = 0xBF;
+  std::size_t need;
+  if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  if (n < 2 || b(1) < lo || b(1) > hi) return 1;
+  std::size_t k = 2;
+  while (k < need && k < n && (b(k) & 0xC0) == 0x80) ++k;
+  return k;
+}
+
 bool is_white(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -64,8 +89,7 @@ std::string valid_utf8(std::string_view text) {
     std::size_t len = decode(text, i, c);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
-      // Skip the lead byte and the continuation bytes that belong to its attempt.
-      ++i;
+      i += invalid_len(text, i);
       continue;
     }
     out.append(text.substr(i, len));

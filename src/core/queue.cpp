@@ -3,6 +3,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,7 @@ std::optional<std::string> RelayReceiver::try_receive() {
 }
 
 asio::awaitable<std::string> RelayReceiver::receive() {
+  if (!q_) throw std::logic_error("receive on a moved-from RelayReceiver");
   for (;;) {
     std::shared_ptr<Signal> ready;
     {

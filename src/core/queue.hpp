@@ -35,7 +35,8 @@ class RelayReceiver {
   RelayReceiver(RelayReceiver&&) noexcept;
   RelayReceiver& operator=(RelayReceiver&&) noexcept;
   ~RelayReceiver();
-  // Waits for the next text in queue order.
+  // Waits for the next text in queue order. One wait at a time; a cancelled wait
+  // (the losing side of a race) takes nothing from the queue.
   boost::asio::awaitable<std::string> receive();
   // The next text if one is queued now.
   std::optional<std::string> try_receive();
@@ -53,7 +54,8 @@ struct RelayQueuePair {
 };
 
 // RELAY_WAKE: notify-all, no memory. The wait joins at the moment it starts and can be
-// raced against other waits (awaitable_operators ||) and abandoned without leaking.
+// raced against other waits (awaitable_operators ||) and abandoned without leaking;
+// the racing coroutine must run on a strand (Runtime::new_strand), as for any ||.
 boost::asio::awaitable<void> wait_relay_wake();
 // Releases every waiter joined now; does nothing (and remembers nothing) otherwise.
 void wake_relay();

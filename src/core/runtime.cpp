@@ -55,18 +55,20 @@ asio::any_io_executor Runtime::executor() { return impl_->ctx.get_executor(); }
 asio::any_io_executor Runtime::new_strand() { return asio::make_strand(impl_->ctx); }
 
 void Runtime::stop() {
+  for (auto& t : impl_->threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      // From a worker: stop the loop; whoever destroys the runtime joins the threads.
+      impl_->ctx.stop();
+      return;
+    }
+  }
   std::lock_guard lock(impl_->stop_m);
   if (impl_->stopped) return;
   impl_->stopped = true;
   impl_->work.reset();
   impl_->ctx.stop();
-  for (auto& t : impl_->threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // stop() called from a worker: it ends when its handler returns
-    } else if (t.joinable()) {
-      t.join();
-    }
-  }
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
 }
 
 // ---- Blocking pool ----

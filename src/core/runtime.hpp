@@ -15,7 +15,7 @@ namespace mc {
 class Runtime {
  public:
   explicit Runtime(unsigned workers = 0);  // 0: a small default
-  ~Runtime();                              // stops and joins
+  ~Runtime();                              // stops and joins; not from a worker
   boost::asio::io_context& context();
   boost::asio::any_io_executor executor();
   // A new strand of the context. A coroutine that races waits with the `||` of

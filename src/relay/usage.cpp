@@ -104,8 +104,9 @@ namespace {
 
 // The loop proper, with one shared, complete block of hooks.
 asio::awaitable<void> run_usage(SharedState state, RelaySender tx, std::shared_ptr<const UsageHooks> hooks_ptr) {
-  // The sample job gets a plain pointer: the frame keeps the block alive while it
-  // waits, and GCC 12 can destroy the captures of a job handed to co_await twice.
+  // GCC 12 destroys a lambda temporary written inside a co_await expression twice,
+  // so the job is a named local, moved in, and captures only this plain pointer
+  // (the frame keeps the block alive while it waits).
   const UsageHooks* const hooks = hooks_ptr.get();
   try {
     UsageTable usage;
@@ -124,13 +125,14 @@ asio::awaitable<void> run_usage(SharedState state, RelaySender tx, std::shared_p
 
       // A job that fails gives the failed sample. The job catches its own exception:
       // none crosses the co_await.
-      auto got = co_await run_blocking([hooks]() -> std::optional<ActivitySample> {
+      auto sample_job = [hooks]() -> std::optional<ActivitySample> {
         try {
           return hooks->sample();
         } catch (...) {
           return std::nullopt;
         }
-      });
+      };
+      auto got = co_await run_blocking(std::move(sample_job));
       ActivitySample sample;  // pointer (0, 0), no key, no application
       if (got) sample = std::move(*got);
 

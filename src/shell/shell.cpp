@@ -569,8 +569,15 @@ std::optional<std::string> ShellCore::create_windows() {
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                           "user-content-manager", w->ucm, "settings", settings, nullptr));
+    // Later views share the first one's web process (one process, not one per window);
+    // each keeps its own content manager, so calls still name their window.
+    WebKitWebView* first = windows.empty() ? nullptr : windows.front()->view;
+    if (first)
+      w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first,
+                                             "user-content-manager", w->ucm, "settings", settings, nullptr));
+    else
+      w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                             "user-content-manager", w->ucm, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(w->ucm);  // the view holds it
     if (!w->view) return "could not create the web view of " + spec.label;

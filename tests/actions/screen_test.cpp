@@ -165,13 +165,14 @@ struct CaptureCase {
   PixelLayout layout;
   std::size_t stride_pad;
   bool opaque, swap;
+  std::uint32_t w = 37, h = 23;
 };
 
 class Capture : public DesktopTest, public ::testing::WithParamInterface<CaptureCase> {};
 
 TEST_P(Capture, ScreenshotDecodesToCapturedPixels) {
   const CaptureCase& c = GetParam();
-  const std::uint32_t w = 37, h = 23;
+  const std::uint32_t w = c.w, h = c.h;
   d->displays[0].image = raw_image(w, h, w * 4 + c.stride_pad, c.layout);
   auto shot = actions::take_screenshot();
   ASSERT_TRUE(shot) << shot.error().message;
@@ -198,7 +199,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Capture,
                          ::testing::Values(CaptureCase{"bgra", PixelLayout::Bgra, 0, false, true},
                                            CaptureCase{"bgrx_padded", PixelLayout::Bgrx, 12, true, true},
                                            CaptureCase{"rgba_padded", PixelLayout::Rgba, 4, false, false},
-                                           CaptureCase{"rgbx", PixelLayout::Rgbx, 0, true, false}),
+                                           CaptureCase{"rgbx", PixelLayout::Rgbx, 0, true, false},
+                                           // Large enough to be compressed in bands at once.
+                                           CaptureCase{"bgrx_large", PixelLayout::Bgrx, 8, true, true, 1500, 901},
+                                           CaptureCase{"rgba_large", PixelLayout::Rgba, 0, false, false, 1500, 901}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(DesktopTest, CaptureFailures) {

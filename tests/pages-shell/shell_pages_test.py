@@ -31,6 +31,7 @@ FAKE_RELAY = os.path.join(ROOT, "tests", "service", "fake_relay.py")
 SHOTS = os.path.join(ROOT, "tests", "browser", "screenshots")
 
 SKIP = 77
+LAST_NODES = []  # the last accessibility tree read, shown when a check fails
 REASON = "Filing the March invoices"
 
 
@@ -273,10 +274,15 @@ def main():
             return share(rgb, "#F5F7FA", 1) > 0.5 and share(rgb, "#121A2B", 2) > 0.002 \
                 and share(rgb, "#17C3A2", 2) > 0.0005
         wait_for(main_rendered, 30, "the main page's colours in the main window")
-        nodes = wait_for(lambda: (lambda n: n if has_text(n, "Northwind") else None)(atspi_texts(app.pid)),
-                         30, "the main page's texts in the accessibility tree")
-        check(has_text(nodes, "What Marrowick may do on this computer"), "switch heading in the tree")
-        check(has_text(nodes, "Disconnect this computer"), "disconnect link in the tree")
+        # Texts of the paired view only: the state snapshot reached the page.
+        paired_texts = ("What Marrowick may do on this computer", "Disconnect this computer", "Messages")
+
+        def main_texts():
+            n = LAST_NODES[:] = atspi_texts(app.pid)
+            return all(has_text(n, want) for want in paired_texts)
+        wait_for(main_texts, 30, "the main page's texts in the accessibility tree")
+        time.sleep(0.5)
+        grab(x, y, w, h, "shell-main")  # the paired view, for people to look at
 
         # A driving session: the indicator comes up at the bottom right.
         relay.send({"t": "session", "session": "s1", "mode": "drive", "agent": "Ada", "reason": REASON})
@@ -295,7 +301,7 @@ def main():
         wait_for(pill_drawn, 30, "the indicator's pill")
 
         def indicator_texts():
-            n = atspi_texts(app.pid)
+            n = LAST_NODES[:] = atspi_texts(app.pid)
             return n if has_text(n, "Marrowick is helping") and has_text(n, REASON) else None
         nodes = wait_for(indicator_texts, 30, "the indicator's texts in the accessibility tree")
 
@@ -316,6 +322,8 @@ def main():
         return 0
     except Failure as e:
         print("FAIL:", e)
+        for node in LAST_NODES:
+            print("  accessible:", node)
         return 1
     finally:
         if app is not None and app.poll() is None:

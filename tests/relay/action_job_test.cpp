@@ -66,8 +66,9 @@ class RelayActionJobs : public test::RelayFixture {
     }
   }
   void start() {
+    const std::size_t hellos = relay.messages("hello").size();
     session = start_session();
-    ASSERT_TRUE(relay.wait_messages("hello", static_cast<std::size_t>(relay.count("open"))));
+    ASSERT_TRUE(relay.wait_messages("hello", hellos + 1));
   }
   FakeRunner fake;
   std::future<bool> session;
@@ -113,8 +114,9 @@ TEST_F(RelayActionJobs, ResultsInOrderOfCompletion) {
 TEST_F(RelayActionJobs, SessionAndSwitchesAreThoseOfTheMomentTheDoWasHandled) {
   start();
   apply(R"({"t":"session","session":"s1","mode":"drive"})");
+  const std::size_t before = fake.calls().size();
   relay.send(R"({"t":"do","id":"first","action":{"type":"block"}})");
-  ASSERT_TRUE(relay.wait_until([&](const test::FakeRelay&) { return fake.calls().size() == 1; }));
+  ASSERT_TRUE(relay.wait_until([&](const test::FakeRelay&) { return fake.calls().size() == before + 1; }));
   apply(R"({"t":"switches","switches":{"see":false,"help":false,"record":false}})");
   apply(R"({"t":"end","session":"s1"})");
   relay.send(R"({"t":"do","id":"second","action":{"type":"wait"}})");

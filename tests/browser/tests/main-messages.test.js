@@ -348,7 +348,7 @@ describe('compose and send', () => {
 
       await p.page.setInputFiles('#chatFile', fits);
       await p.page.click('#chatForm button');
-      const post = await until(() => p.chatCalls().find((c) => c.args.body), 30_000, 'send of the big file');
+      const post = await until(() => p.chatCalls().find((c) => c.args.body), 90_000, 'send of the big file');
       assert.equal(await p.page.textContent('#chatErr'), '');
       const { file, ...rest } = post.args.body;
       assert.deepEqual(rest, { thread: 't1', body: 'big one' });

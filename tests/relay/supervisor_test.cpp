@@ -1,0 +1,201 @@
+// The supervisor against the fake relay, with a backoff step of a few milliseconds:
+// waiting while unpaired, the backoff series and its reset, wakes in every wait,
+// the clean-up after a session, close 4001, and the failure lines.
+#include <boost/asio/ip/tcp.hpp>
+
+#include <thread>
+
+#include "relay_fixture.hpp"
+
+namespace mc {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RelaySupervisor : public test::RelayFixture {
+ protected:
+  void SetUp() override {
+    options.on_backoff = [this](std::uint64_t d) {
+      std::lock_guard lock(delays_m);
+      delays.push_back(d);
+    };
+    options.run_action = [](const Json&, const std::optional<Session>&, const Switches&) {
+      return ActionResult::failure("none");
+    };
+  }
+  void run() { sup = std::make_unique<test::SupervisorRun>(rt, *state, app, options); }
+  void TearDown() override { sup.reset(); }
+  std::vector<std::uint64_t> backoffs() {
+    std::lock_guard lock(delays_m);
+    return delays;
+  }
+  bool wait_backoffs(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (backoffs().size() >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  bool wait_waiting(std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (detail::relay_wake_waiter_count() > 0) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  std::mutex delays_m;
+  std::vector<std::uint64_t> delays;
+  std::unique_ptr<test::SupervisorRun> sup;
+};
+
+TEST_F(RelaySupervisor, UnpairedWaitsForAWakeThenConnectsAtOnce) {
+  change([](Inner& in) { in.config.token.reset(); });
+  run();
+  ASSERT_TRUE(wait_waiting());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(relay.count("tcp"), 0);
+  EXPECT_TRUE(error_lines().empty());
+
+  wake_relay();  // the token is still missing: back to waiting
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_waiting());
+  EXPECT_EQ(relay.count("tcp"), 0);
+
+  change([](Inner& in) { in.config.token = ""; });  // an empty token counts as present
+  wake_relay();
+  ASSERT_TRUE(relay.wait_messages("hello", 1, 2s));
+  EXPECT_EQ(relay.messages("hello")[0]["token"], "");
+}
+
+TEST_F(RelaySupervisor, BackoffDoublesToTheCapAndResetsAfterAConnection) {
+  relay.mode("drop");
+  run();
+  ASSERT_TRUE(wait_backoffs(9, 20s));
+  sup.reset();
+  EXPECT_EQ(std::vector<std::uint64_t>(backoffs().begin(), backoffs().begin() + 9),
+            (std::vector<std::uint64_t>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
+  // The attempts follow the delays: each gap about twice the one before, up to the cap.
+  std::vector<double> at;
+  for (const Json& e : relay.events("tcp")) at.push_back(e["t"]);
+  ASSERT_GE(at.size(), 8u);
+  for (std::size_t i = 1; i + 1 < 7; ++i) {
+    double g1 = at[i] - at[i - 1], g2 = at[i + 1] - at[i];
+    EXPECT_GT(g2, g1 * 1.4) << "gap " << i;
+  }
+  EXPECT_GT(at[7] - at[6], 0.55);  // 60 steps of 10 ms
+  for (const std::string& line : error_lines())
+    EXPECT_EQ(line.rfind("relay: IO error: ", 0), 0u) << line;
+  EXPECT_EQ(published(), 0) << "failed attempts publish nothing";
+}
+
+TEST_F(RelaySupervisor, ACloseOtherThan4001ReconnectsAndResetsTheDelay) {
+  relay.mode("drop");
+  run();
+  ASSERT_TRUE(wait_backoffs(3));
+  relay.mode("accept");
+  ASSERT_TRUE(relay.wait_messages("hello", 1, 5s));
+  relay.mode("drop");
+  relay.close(4000);
+  ASSERT_TRUE(wait_backoffs(6));
+  auto d = backoffs();
+  // After the session the delay starts again at 1, then doubles.
+  auto session_at = std::find(d.begin() + 3, d.end(), 1u);
+  ASSERT_NE(session_at, d.end());
+  EXPECT_EQ(*(session_at + 1), 2u);
+  Inner in = snapshot();
+  EXPECT_EQ(in.config.token, "tok-1");
+  EXPECT_FALSE(in.online);
+  EXPECT_FALSE(in.relay_tx);
+}
+
+TEST_F(RelaySupervisor, WakeDuringBackoffStartsTheNextCycleAndTheDelayStillDoubles) {
+  options.backoff_unit = 400ms;
+  relay.mode("drop");
+  run();
+  ASSERT_TRUE(wait_backoffs(2, 5s));  // waits of 1 and now 2 units
+  ASSERT_TRUE(wait_waiting());
+  const int attempts = relay.count("tcp");
+  auto woken_at = std::chrono::steady_clock::now();
+  wake_relay();
+  ASSERT_TRUE(relay.wait_count("tcp", attempts + 1, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - woken_at, 400ms);
+  ASSERT_TRUE(wait_backoffs(3, 2s));
+  EXPECT_EQ(backoffs()[2], 4u);
+}
+
+TEST_F(RelaySupervisor, WakeDuringASessionEndsItWithoutACloseFrameAndCleansUp) {
+  run();
+  ASSERT_TRUE(relay.wait_messages("hello", 1));
+  apply(R"({"t":"welcome","org":"Acme"})");
+  apply(R"({"t":"session","session":"s1"})");
+  ASSERT_TRUE(snapshot().online);
+  const int before = published();
+  // The unpair command's order: change and save, publish, unlock, then wake.
+  change([](Inner& in) {
+    in.config.token.reset();
+    in.config.org.reset();
+  });
+  wake_relay();
+  ASSERT_TRUE(relay.wait_count("eof", 1, 2s));
+  ASSERT_TRUE(app->wait_until([&](const test::HeadlessApp& a) {
+    return static_cast<int>(a.events_named("state").size()) > before;
+  }));
+  EXPECT_EQ(relay.count("closed"), 0) << "no close frame";
+  Inner in = snapshot();
+  EXPECT_FALSE(in.online);
+  EXPECT_FALSE(in.relay_tx);
+  EXPECT_FALSE(in.session);
+  Json snap = *app->last_event("state");
+  EXPECT_TRUE(snap["session"].is_null());
+  EXPECT_EQ(snap["online"], false);
+  // One unit later the cycle finds no token and waits for the next wake.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(wait_waiting());
+  EXPECT_EQ(relay.count("tcp"), 1);
+}
+
+TEST_F(RelaySupervisor, Close4001ForgetsThePairingSavesAndWaits) {
+  change([](Inner& in) { in.config.org = "Acme"; });
+  run();
+  ASSERT_TRUE(relay.wait_messages("hello", 1));
+  apply(R"({"t":"session","session":"s1"})");
+  relay.close(4001);
+  ASSERT_TRUE(app->wait_until([](const test::HeadlessApp& a) {
+    auto s = a.last_event("state");
+    return s && (*s)["paired"] == false;
+  }));
+  Inner in = snapshot();
+  EXPECT_EQ(in.config.token, std::nullopt);
+  EXPECT_EQ(in.config.org, std::nullopt);
+  EXPECT_FALSE(in.session);
+  EXPECT_FALSE(in.relay_tx);
+  Config saved = load_config(config_path());
+  EXPECT_EQ(saved.org, std::nullopt);
+  EXPECT_EQ(saved.token, std::nullopt);
+  EXPECT_EQ(creds->token(), std::nullopt);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(wait_waiting());
+  EXPECT_EQ(relay.count("tcp"), 1) << "no further attempt while unpaired";
+}
+
+TEST_F(RelaySupervisor, FailureLines) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const int port = a.local_endpoint().port();
+  a.close();
+  change([port](Inner& in) { in.config.server = "http://127.0.0.1:" + std::to_string(port); });
+  run();
+  ASSERT_TRUE(wait_backoffs(1));
+  change([](Inner& in) { in.config.server = ""; });
+  ASSERT_TRUE(wait_backoffs(3));
+  sup.reset();
+  auto lines = error_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "relay: IO error: Connection refused (os error 111)");
+  EXPECT_EQ(lines.back(), "relay: URL error: No host name in the URL");
+}
+
+}  // namespace
+}  // namespace mc
