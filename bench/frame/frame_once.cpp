@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   for (auto d : *list)
     if (x->is_main(d)) id = d;
 
-  std::vector<double> total, capture;
+  std::vector<double> total, capture, grab;
   std::string last;
   std::uint32_t w = 0, h = 0;
   for (int i = 0; i < frames; ++i) {
@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench_frame_once: %s\n", raw.error().message.c_str());
       return 2;
     }
+    const auto tc = std::chrono::steady_clock::now();
+    grab.push_back(std::chrono::duration<double, std::milli>(tc - t0).count());
     mc::RgbaImage img{raw->width, raw->height, std::vector<std::uint8_t>(std::size_t{raw->width} * raw->height * 4)};
     for (std::uint32_t y = 0; y < raw->height; ++y) {
       const std::uint8_t* s = raw->data.data() + y * raw->stride;
@@ -71,8 +73,8 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("screen %ux%u frames %d: frame median %.2f ms best %.2f ms (capture+RGBA median %.2f ms)\n", w, h,
-              frames, median(total), *std::min_element(total.begin(), total.end()), median(capture));
+  std::printf("screen %ux%u frames %d: frame median %.2f ms best %.2f ms (capture %.2f ms, +RGBA %.2f ms)\n", w, h,
+              frames, median(total), *std::min_element(total.begin(), total.end()), median(grab), median(capture));
   if (argc > 2) {
     std::vector<unsigned char> bytes(last.size());
     const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(last.data()), int(last.size()));

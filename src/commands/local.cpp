@@ -26,8 +26,8 @@ boost::asio::awaitable<Outcome> set_switches(CommandContext ctx, Json args) {
   guard->config.switches = switches;
   if (auto err = save_config(guard->config)) co_return Failure{err->message};
   if (guard->relay_tx) {
-    // A queue that has just closed is no failure of the call: the service gets the
-    // switches with the next welcome.
+    // A queue that has just closed is no failure of the call: the switches are saved
+    // and shown all the same.
     (void)guard->relay_tx->send(switches_message(switches));
   }
   publish_state(*ctx.app, *guard);

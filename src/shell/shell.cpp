@@ -594,8 +594,9 @@ std::optional<std::string> ShellCore::create_windows() {
     g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus), w);
 
     std::string url = std::string(APP_ORIGIN) + "/" + spec.url;
+    // A hidden window's page loads and runs now; its view is shown with the window, so
+    // WebKit does not render or animate it while nobody can see it.
     webkit_web_view_load_uri(w->view, url.c_str());
-    gtk_widget_show(GTK_WIDGET(w->view));
     {
       std::lock_guard lk(labels_mu);
       live_labels.insert(spec.label);

@@ -67,6 +67,7 @@ struct Recorder {
   int get_state_calls = 0;
   bool after_close = false, after_open = false, indicator_gone = false, active_is_main = false;
   std::string indicator_props, indicator_info;
+  Json indicator_loaded;
   std::shared_ptr<App> app;
 };
 
@@ -101,7 +102,8 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
   AssetTable t;
   t.add_plain("/index.html", TEST_PAGE);
   t.add_plain("/test.js", TEST_SCRIPT);
-  t.add_plain("/indicator.html", "<!doctype html><title>ind</title><p>indicator</p>");
+  t.add_plain("/indicator.html", "<!doctype html><title>ind</title><p>indicator</p><script src=\"ind.js\"></script>");
+  t.add_plain("/ind.js", "window.bridge.invoke('indicator_loaded', { hidden: document.hidden });");
   t.global_script_hashes = {script_hash(TEST_SCRIPT), script_hash("")};
   t.inline_script_hashes["/index.html"] = {};
   AppContext ctx = build_app_context(std::move(t));
@@ -116,6 +118,11 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
       ++rec.get_state_calls;
       // Answer from another thread, as the runtime does.
       std::thread([resolve] { resolve(Json{{"paired", false}, {"server", "http://127.0.0.1:1"}}); }).detach();
+      return true;
+    }
+    if (name == "indicator_loaded") {
+      rec.indicator_loaded = args;
+      resolve(nullptr);
       return true;
     }
     if (name == "fail_please") {
@@ -228,6 +235,8 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
   EXPECT_EQ(r["unlistenType"], "function");
   EXPECT_FALSE(r.contains("pongAfterUnlisten"));
 
+  // The hidden indicator's page loaded and ran its script before it was ever shown.
+  EXPECT_EQ(rec.indicator_loaded, (Json{{"hidden", true}}));
   EXPECT_TRUE(rec.after_close) << "closing main must hide it, not destroy it";
   EXPECT_TRUE(rec.after_open);
   EXPECT_TRUE(rec.indicator_gone);
