@@ -1,5 +1,5 @@
-// Recording frames of the real X display, timed: XShm capture, RGBA, resize, JPEG,
-// base64. Prints the median and best of N frames in milliseconds, and writes the
+// Recording frames of the real X display, timed the way the recording takes them:
+// main-display capture as RGBA (XShm through the X11 backend), resize, JPEG, base64. Prints the median and best of N frames in milliseconds, and writes the
 // last JPEG to the file given, for a look.
 //
 //   bench_frame_once [frames] [out.jpg]
@@ -12,6 +12,8 @@
 
 #include <openssl/evp.h>
 
+#include "actions/screen.hpp"
+#include "platform/desktop.hpp"
 #include "platform/x11/x11_desktop.hpp"
 #include "relay/frame.hpp"
 
@@ -23,39 +25,30 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_frame_once: %s\n", why.c_str());
     return 2;
   }
-  auto list = x->active_displays(16);
-  if (!list || list->empty()) {
-    std::fprintf(stderr, "bench_frame_once: no display\n");
+  auto desk = std::make_shared<mc::platform::Desktop>();
+  desk->displays = x;
+  desk->windows = x;
+  desk->input_state = x;
+  desk->input = x;
+  mc::platform::set_desktop(desk);
+  auto id = mc::actions::main_display();
+  if (!id) {
+    std::fprintf(stderr, "bench_frame_once: %s\n", id.error().message.c_str());
     return 2;
   }
-  auto id = list->front();
-  for (auto d : *list)
-    if (x->is_main(d)) id = d;
 
-  std::vector<double> total, capture, grab;
+  std::vector<double> total, capture;
   std::string last;
   std::uint32_t w = 0, h = 0;
   for (int i = 0; i < frames; ++i) {
+    // The recording's own path: the main display's picture as RGBA, then the frame.
     const auto t0 = std::chrono::steady_clock::now();
-    auto raw = x->capture(id);
-    if (!raw) {
-      std::fprintf(stderr, "bench_frame_once: %s\n", raw.error().message.c_str());
+    auto shot = mc::actions::capture_display(*id);
+    if (!shot) {
+      std::fprintf(stderr, "bench_frame_once: %s\n", shot.error().message.c_str());
       return 2;
     }
-    const auto tc = std::chrono::steady_clock::now();
-    grab.push_back(std::chrono::duration<double, std::milli>(tc - t0).count());
-    mc::RgbaImage img{raw->width, raw->height, std::vector<std::uint8_t>(std::size_t{raw->width} * raw->height * 4)};
-    for (std::uint32_t y = 0; y < raw->height; ++y) {
-      const std::uint8_t* s = raw->data.data() + y * raw->stride;
-      std::uint8_t* d = img.pixels.data() + std::size_t{y} * raw->width * 4;
-      const bool bgr = raw->layout == mc::platform::PixelLayout::Bgra || raw->layout == mc::platform::PixelLayout::Bgrx;
-      for (std::uint32_t px = 0; px < raw->width; ++px) {
-        d[px * 4 + 0] = s[px * 4 + (bgr ? 2 : 0)];
-        d[px * 4 + 1] = s[px * 4 + 1];
-        d[px * 4 + 2] = s[px * 4 + (bgr ? 0 : 2)];
-        d[px * 4 + 3] = 255;
-      }
-    }
+    mc::RgbaImage img{shot->width, shot->height, std::move(shot->pixels)};
     const auto t1 = std::chrono::steady_clock::now();
     auto out = mc::encode_frame(img);
     const auto t2 = std::chrono::steady_clock::now();
@@ -73,8 +66,8 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("screen %ux%u frames %d: frame median %.2f ms best %.2f ms (capture %.2f ms, +RGBA %.2f ms)\n", w, h,
-              frames, median(total), *std::min_element(total.begin(), total.end()), median(grab), median(capture));
+  std::printf("screen %ux%u frames %d: frame median %.2f ms best %.2f ms (capture as RGBA %.2f ms)\n", w, h,
+              frames, median(total), *std::min_element(total.begin(), total.end()), median(capture));
   if (argc > 2) {
     std::vector<unsigned char> bytes(last.size());
     const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(last.data()), int(last.size()));

@@ -5,8 +5,9 @@
 
 Run it on a desktop (scripts/with-desktop). For each side and run: the time from the
 process start to the first get_state answer (program) or DOMContentLoaded (bare
-window); then, after 3 s of idle, the resident memory of the process and of WebKit's
-web and network processes, and the CPU time all of them use over 5 idle seconds.
+window); then the resident memory of the process and of WebKit's
+web and network processes after 15 s (past GTK's 10 s caret-blink timeout: a focused
+text field blinks until then), and the CPU time each uses over the next 5 idle seconds.
 """
 import os
 import statistics
@@ -65,12 +66,12 @@ def cpu_ticks(pid):
         return 0
 
 
-def measure(cmd, env):
+def measure(cmd, env, settle=15):
     t0 = time.monotonic() * 1000
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
     line = p.stdout.readline().split()
     ready = float(line[1]) - t0 if len(line) == 2 and line[0] == "READY" else float("nan")
-    time.sleep(3)
+    time.sleep(settle)
     procs = [q for q in descendants(p.pid) if name(q) not in ("bwrap", "xdg-dbus-proxy")]
     mem = {}
     for q in procs:
@@ -89,7 +90,7 @@ def measure(cmd, env):
 
 def main():
     build = sys.argv[1]
-    runs = int(sys.argv[sys.argv.index("--runs") + 1]) if "--runs" in sys.argv else 5
+    runs = int(sys.argv[sys.argv.index("--runs") + 1]) if "--runs" in sys.argv else 3
     home = tempfile.mkdtemp(prefix="mc-bench-home-")
     base_env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                     MARROWICK_SERVER="http://127.0.0.1:9")

@@ -529,9 +529,14 @@ std::optional<std::string> ShellCore::create_windows() {
     GtkWindow* gw = GTK_WINDOW(w->window);
     gtk_window_set_title(gw, spec.title.c_str());
     gtk_window_set_default_size(gw, int(spec.width), int(spec.height));
-    // GTK sizes a window that cannot be resized by its request, not its default size.
-    if (!spec.resizable) gtk_widget_set_size_request(w->window, int(spec.width), int(spec.height));
-    gtk_window_set_resizable(gw, spec.resizable);
+    if (!spec.resizable) {
+      // A fixed size through the hints: GTK would otherwise size a window that cannot be
+      // resized by its page's natural size.
+      GdkGeometry g{};
+      g.min_width = g.max_width = int(spec.width);
+      g.min_height = g.max_height = int(spec.height);
+      gtk_window_set_geometry_hints(gw, nullptr, &g, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
     gtk_window_set_decorated(gw, spec.decorations);
     gtk_window_set_keep_above(gw, spec.always_on_top);
     gtk_window_set_keep_below(gw, spec.always_on_bottom);
@@ -716,7 +721,7 @@ std::variant<Json, std::string> ShellCore::builtin(Win* caller, const std::strin
     if (command == "scale_factor") return Json(double(s));
     if (command == "is_focused") return Json(bool(gtk_window_is_active(gw)));
     if (command == "is_decorated") return Json(bool(gtk_window_get_decorated(gw)));
-    if (command == "is_resizable") return Json(bool(gtk_window_get_resizable(gw)));
+    if (command == "is_resizable") return Json(w->spec.resizable);
     if (command == "is_always_on_top") return Json(w->spec.always_on_top);
     if (command == "is_closable") return Json(bool(gtk_window_get_deletable(gw)));
     if (command == "is_maximizable") return Json(w->spec.maximizable && w->spec.resizable);

@@ -68,6 +68,7 @@ struct Recorder {
   bool after_close = false, after_open = false, indicator_gone = false, active_is_main = false;
   std::string indicator_props, indicator_info;
   Json indicator_loaded;
+  std::string corner_pixel, inner_pixel;
   std::shared_ptr<App> app;
 };
 
@@ -102,7 +103,8 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
   AssetTable t;
   t.add_plain("/index.html", TEST_PAGE);
   t.add_plain("/test.js", TEST_SCRIPT);
-  t.add_plain("/indicator.html", "<!doctype html><title>ind</title><p>indicator</p><script src=\"ind.js\"></script>");
+  t.add_plain("/indicator.html", "<!doctype html><title>ind</title><link rel=\"stylesheet\" href=\"ind.css\"><p>indicator</p><script src=\"ind.js\"></script>");
+  t.add_plain("/ind.css", "html, body { background: transparent; margin: 0; } p { margin: 20px; padding: 10px; background: #fff; }");
   t.add_plain("/ind.js", "window.bridge.invoke('indicator_loaded', { hidden: document.hidden });");
   t.global_script_hashes = {script_hash(TEST_SCRIPT), script_hash("")};
   t.inline_script_hashes["/index.html"] = {};
@@ -158,11 +160,22 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
             GtkWindow* main = toplevel_titled("Marrowick Connect");
             rec->after_open = main && gtk_widget_get_visible(GTK_WIDGET(main));
             rec->app->show_window("indicator");
-            g_timeout_add(400, +[](gpointer p) -> gboolean {
+            g_timeout_add(1500, +[](gpointer p) -> gboolean {
             auto* rec = static_cast<Recorder*>(p);
             GtkWindow* ind = toplevel_titled("Marrowick is active");
             GtkWindow* main = toplevel_titled("Marrowick Connect");
             if (ind && main) {
+              // The desktop shows through the page's transparent corner.
+              int x = 0, y = 0;
+              gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(ind)), &x, &y);
+              auto pixel = [](int px, int py) {
+                std::string out = x_output("import -silent -window root -crop 1x1+" + std::to_string(px) + "+" +
+                                               std::to_string(py) + " -depth 8 txt:-", nullptr);
+                auto at = out.find('#', out.find('\n'));
+                return at == std::string::npos ? std::string() : out.substr(at, 7);
+              };
+              rec->corner_pixel = pixel(x + 2, y + 2);
+              rec->inner_pixel = pixel(x + 40, y + 30);
               rec->indicator_props = x_output("xprop -id", ind);
               rec->indicator_info = x_output("xwininfo -id", ind);
               rec->active_is_main = x_output("xprop -root _NET_ACTIVE_WINDOW", nullptr)
@@ -255,6 +268,13 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
   EXPECT_NE(rec.indicator_info.find("Height: 64"), std::string::npos) << rec.indicator_info;
   EXPECT_NE(rec.indicator_info.find("IsViewable"), std::string::npos) << rec.indicator_info;
   EXPECT_TRUE(rec.active_is_main);
+  // The page's white paragraph is drawn; its transparent corner shows the desktop (the
+  // compositor's grey here), not black.
+  EXPECT_EQ(rec.inner_pixel, "#FFFFFF");
+  if (std::system("pgrep -x xcompmgr >/dev/null") == 0) {
+    EXPECT_NE(rec.corner_pixel, "#FFFFFF");
+    EXPECT_NE(rec.corner_pixel, "#000000");
+  }
   EXPECT_EQ(events, (std::vector<std::string>{"close main", "close indicator"}));
 }
 
