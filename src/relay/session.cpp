@@ -175,9 +175,9 @@ asio::awaitable<void> handle_relay_message(const std::shared_ptr<AppHandle>& app
                                            const Json& msg, const RelayOptions& options) {
   SharedState::Guard guard = co_await state.lock();
   ServiceMessage message = read_service_message(msg);
-  // (Kept out of a conditional expression: GCC mishandles co_await inside one.)
-  asio::any_io_executor task_ex = co_await asio::this_coro::executor;
-  if (options.task_executor) task_ex = options.task_executor;
+  // (No co_await inside the conditional: GCC 12 mishandles the temporaries there.)
+  const asio::any_io_executor current = co_await asio::this_coro::executor;
+  const asio::any_io_executor& task_ex = options.task_executor ? options.task_executor : current;
   Inner& inner = *guard;
   bool publish = true;
 
