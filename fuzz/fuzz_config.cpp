@@ -26,12 +26,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   mc::Config config = mc::load_config(g_path);
   MC_FUZZ_CHECK(!config.server.empty());
-  // The token never comes from the file.
-  MC_FUZZ_CHECK(!config.token.has_value());
 
-  // Round trip through the real save path.
-  if (!mc::save_config(config)) {
+  // Round trip through the real save path. The token goes to the credential store
+  // (here one that keeps nothing), never into the file. Saves sync to disk, so only
+  // contents that read as something other than the defaults take that path.
+  mc::Config plain = mc::default_config();
+  plain.token = config.token;
+  if (!(config == plain) && !mc::save_config(config)) {
+    std::FILE* in = std::fopen(mc::config_path().c_str(), "rb");
+    MC_FUZZ_CHECK(in != nullptr);
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) text.append(buf, n);
+    std::fclose(in);
+    auto saved = mc::parse_strict(text);
+    MC_FUZZ_CHECK(saved && saved->is_object());
+    const mc::Json* token = mc::get_any(*saved, "token");
+    MC_FUZZ_CHECK(token && token->is_null());
+
     mc::Config again = mc::load_config(mc::config_path());
+    again.token = config.token;
     MC_FUZZ_CHECK(again == config);
   }
   return 0;

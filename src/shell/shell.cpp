@@ -161,11 +161,9 @@ struct ShellCore {
     NotifyNotification* n = notify_notification_new(title.c_str(), escaped, nullptr);
     g_free(escaped);
     notify_notification_set_app_name(n, ctx.identity.name.c_str());
+    // A notification that cannot be shown is let go: nothing depends on it.
     GError* err = nullptr;
-    if (!notify_notification_show(n, &err)) {
-      std::fprintf(stderr, "notification: %s\n", err ? err->message : "could not be shown");
-      if (err) g_error_free(err);
-    }
+    if (!notify_notification_show(n, &err) && err) g_error_free(err);
     g_object_unref(n);
   }
 
@@ -574,6 +572,9 @@ std::optional<std::string> ShellCore::create_windows() {
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    // The pages need no accelerated compositing: without it they take less memory and
+    // the indicator paints at once when it is shown.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // Later views share the first one's web process (one process, not one per window);
     // each keeps its own content manager, so calls still name their window.
     WebKitWebView* first = windows.empty() ? nullptr : windows.front()->view;

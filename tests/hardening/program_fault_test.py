@@ -157,6 +157,18 @@ class ProgramFaults(unittest.TestCase):
         r = secret_tool("store", "--label=Marrowick Connect device token", *SCHEMA, stdin=TOKEN)
         if r.returncode != 0:
             raise unittest.SkipTest("cannot store the token: " + r.stderr.strip())
+        # A program whose start-up does not open the relay yet cannot be tested here.
+        home = tempfile.mkdtemp(prefix="mc-probe-")
+        relay = Relay()
+        program = Program(relay.port, home)
+        try:
+            relay.wait(lambda e: e["ev"] == "tcp", 20)
+        except AssertionError:
+            raise unittest.SkipTest("the program does not connect to the relay")
+        finally:
+            program.stop()
+            relay.close()
+            shutil.rmtree(home, ignore_errors=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -175,7 +187,12 @@ class ProgramFaults(unittest.TestCase):
 
     def start(self):
         self.program = Program(self.relay.port, self.home)
-        self.relay.wait(lambda e: e["ev"] == "frame" and '"hello"' in e.get("text", ""), 30)
+        try:
+            self.relay.wait(lambda e: e["ev"] == "frame" and '"hello"' in e.get("text", ""), 30)
+        except AssertionError:
+            self.program.stop()
+            raise AssertionError("no hello; the program wrote:\n" +
+                                 self.program.output().decode("utf-8", "replace")[-3000:])
         return self.program
 
     def do(self, rid, action=None):

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -58,6 +59,8 @@ const char* TEST_SCRIPT = R"JS('use strict';
   await call('plugin:event|emit', { event: 'echo', payload: { from: 'page' } });
   document.getElementById('out').textContent = JSON.stringify(r.state.value);
   await call('report', r);
+  // Leaving the app origin is refused.
+  location.href = 'file:///etc/hostname';
 })();
 )JS";
 
@@ -68,7 +71,7 @@ struct Recorder {
   bool after_close = false, after_open = false, indicator_gone = false, active_is_main = false;
   std::string indicator_props, indicator_info;
   Json indicator_loaded;
-  std::string corner_pixel, inner_pixel;
+  std::string corner_pixel, inner_pixel, main_uri;
   std::shared_ptr<App> app;
 };
 
@@ -153,6 +156,10 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
           auto* rec = static_cast<Recorder*>(p);
           GtkWindow* main = toplevel_titled("Marrowick Connect");
           rec->after_close = main && !gtk_widget_get_visible(GTK_WIDGET(main)) && rec->app->has_window("main");
+          if (main) {
+            const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(main))));
+            rec->main_uri = uri ? uri : "";
+          }
           rec->app->show_window("main");
           rec->app->focus_window("main");
           g_timeout_add(300, +[](gpointer p) -> gboolean {
@@ -160,7 +167,7 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
             GtkWindow* main = toplevel_titled("Marrowick Connect");
             rec->after_open = main && gtk_widget_get_visible(GTK_WIDGET(main));
             rec->app->show_window("indicator");
-            g_timeout_add(1500, +[](gpointer p) -> gboolean {
+            g_timeout_add(400, +[](gpointer p) -> gboolean {
             auto* rec = static_cast<Recorder*>(p);
             GtkWindow* ind = toplevel_titled("Marrowick is active");
             GtkWindow* main = toplevel_titled("Marrowick Connect");
@@ -250,6 +257,7 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
 
   // The hidden indicator's page loaded and ran its script before it was ever shown.
   EXPECT_EQ(rec.indicator_loaded, (Json{{"hidden", true}}));
+  EXPECT_EQ(rec.main_uri, "marrowick://localhost/index.html");
   EXPECT_TRUE(rec.after_close) << "closing main must hide it, not destroy it";
   EXPECT_TRUE(rec.after_open);
   EXPECT_TRUE(rec.indicator_gone);

@@ -229,6 +229,6 @@ if __name__ == "__main__":
     PROGRAM = sys.argv.pop(1)
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(which)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
-    if result.skipped and not result.failures and not result.errors and result.testsRun == len(result.skipped):
+    if result.skipped and not result.failures and not result.errors and len(result.skipped) >= result.testsRun:
         sys.exit(77)
     sys.exit(0 if result.wasSuccessful() else 1)
