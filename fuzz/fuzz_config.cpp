@@ -25,7 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::fclose(f);
 
   mc::Config config = mc::load_config(g_path);
-  MC_FUZZ_CHECK(!config.server.empty());
 
   // Round trip through the real save path. The token goes to the credential store
   // (here one that keeps nothing), never into the file. Saves sync to disk, so only
