@@ -40,6 +40,7 @@ SKIP = 77
 CODE = "K7QF-2MPX"
 ORG = "Northwind"
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+LAST_NODES = []  # the last accessibility tree read, shown when a check fails
 
 
 class Failure(Exception):
@@ -176,6 +177,7 @@ def pair_form(pid):
     from gi.repository import Atspi
 
     found = {}
+    seen = []
 
     def centre(node):
         try:
@@ -196,12 +198,17 @@ def pair_form(pid):
             states = node.get_state_set()
         except Exception:
             return
-        if states is not None and not states.contains(Atspi.StateType.SHOWING) and depth > 3:
-            return  # the hidden paired view
+        showing = states is not None and states.contains(Atspi.StateType.SHOWING)
+        seen.append((depth, role, name, showing))
+        # Elements of the hidden view have no place on screen.
         if role == "entry" and "code" not in found:
-            found["code"] = centre(node)
+            at = centre(node)
+            if at:
+                found["code"] = at
         elif role in ("push button", "button") and name.strip() == "Connect":
-            found["connect"] = centre(node)
+            at = centre(node)
+            if at:
+                found["connect"] = at
         try:
             n = node.get_child_count()
         except Exception:
@@ -223,6 +230,7 @@ def pair_form(pid):
             continue
         if app_pid == pid or parent_of(app_pid) == pid:
             walk(app, 0)
+    LAST_NODES[:] = seen
     if found.get("code") and found.get("connect"):
         return found
     return None
@@ -372,6 +380,8 @@ def main():
         return 0
     except Failure as e:
         print("FAIL:", e)
+        for node in LAST_NODES:
+            print("  accessible:", node)
         for path in (out_path, err_path):
             try:
                 with open(path, encoding="utf-8", errors="replace") as f:
