@@ -2,13 +2,9 @@
 
 #include "commands/commands.hpp"
 #include "main/app.hpp"
-#if __has_include("relay/supervisor.hpp") && defined(MC_HAVE_RELAY)
-#include "relay/supervisor.hpp"
-#endif
-#if __has_include("platform/x11/linux_desktop.hpp") && defined(MC_HAVE_DESKTOP)
 #include "platform/desktop.hpp"
 #include "platform/x11/linux_desktop.hpp"
-#endif
+#include "relay/supervisor.hpp"
 
 namespace mc {
 
@@ -25,15 +21,11 @@ std::optional<std::string> setup_app(const std::shared_ptr<shell::App>& app) {
   };
   if (auto error = app->create_tray(tray)) return error;
 
-#if __has_include("platform/x11/linux_desktop.hpp") && defined(MC_HAVE_DESKTOP)
   std::string problems;
   platform::set_desktop(platform::connect_linux_desktop(&problems));
-#endif
-#if __has_include("relay/supervisor.hpp") && defined(MC_HAVE_RELAY)
   auto state = app->managed_state();
   if (!state) return std::string("no shared state is registered");
   start_relay(app->executor(), *state, app);
-#endif
   return std::nullopt;
 }
 

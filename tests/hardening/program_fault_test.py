@@ -106,6 +106,12 @@ class Program:
         env["HOME"] = home
         env["XDG_CONFIG_HOME"] = os.path.join(home, "config")
         env["MARROWICK_SERVER"] = "http://127.0.0.1:%d" % port
+        # A valid settings file: the token is then taken from the Secret Service.
+        folder = os.path.join(home, "config", "marrowick-connect")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "config.json"), "w") as f:
+            json.dump({"server": env["MARROWICK_SERVER"], "token": None, "org": "Test Org",
+                       "switches": {"see": True, "help": True, "record": True}}, f)
         self.out = open(os.path.join(home, "output.txt"), "wb")
         self.proc = subprocess.Popen([PROGRAM], env=env, stdout=self.out, stderr=subprocess.STDOUT)
 
@@ -157,18 +163,6 @@ class ProgramFaults(unittest.TestCase):
         r = secret_tool("store", "--label=Marrowick Connect device token", *SCHEMA, stdin=TOKEN)
         if r.returncode != 0:
             raise unittest.SkipTest("cannot store the token: " + r.stderr.strip())
-        # A program whose start-up does not open the relay yet cannot be tested here.
-        home = tempfile.mkdtemp(prefix="mc-probe-")
-        relay = Relay()
-        program = Program(relay.port, home)
-        try:
-            relay.wait(lambda e: e["ev"] == "tcp", 20)
-        except AssertionError:
-            raise unittest.SkipTest("the program does not connect to the relay")
-        finally:
-            program.stop()
-            relay.close()
-            shutil.rmtree(home, ignore_errors=True)
 
     @classmethod
     def tearDownClass(cls):
