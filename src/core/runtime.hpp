@@ -35,6 +35,11 @@ class Runtime {
 // exception of the job is rethrown in the coroutine.
 void post_blocking(std::function<void()> job);
 
+//
+// Name the job before awaiting it: `auto job = [..]{..}; co_await run_blocking(std::move(job));`.
+// GCC 12 destroys a class-type temporary that stands inside a co_await expression twice,
+// so `co_await run_blocking([p] { .. })` drops a reference of every captured shared
+// pointer once too often (a use-after-free under AddressSanitizer).
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F job);
 
