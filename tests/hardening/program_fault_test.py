@@ -119,7 +119,20 @@ class Program:
         return self.proc.poll() is None
 
     def fds(self):
-        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+        """Descriptors a connection could leave behind: sockets, pipes, eventfds and such.
+        Files under /proc and /sys are left out: the web engine opens its memory
+        monitor's files (meminfo, cgroup limits) once, some seconds after start-up."""
+        return len([n for n in self.fd_names() if not n.startswith(("/proc/", "/sys/"))])
+
+    def fd_names(self):
+        names = []
+        folder = "/proc/%d/fd" % self.proc.pid
+        for fd in os.listdir(folder):
+            try:
+                names.append(os.readlink(os.path.join(folder, fd)).split(":[")[0])
+            except OSError:
+                pass
+        return sorted(names)
 
     def threads(self):
         return len(os.listdir("/proc/%d/task" % self.proc.pid))
@@ -265,6 +278,7 @@ class ProgramFaults(unittest.TestCase):
         self.relay.cmd(cmd="send", text=self.do("first"))
         self.wait_results(["first"], 30)
         fds0, thr0 = self.settled(p.fds), self.settled(p.threads)
+        names0 = p.fd_names()
         rounds = 100 if LONG else 6
         modes = ["accept_drop", "drop", "refuse401", "bad_accept", "accept_drop", "subprotocol"]
         if LONG:
@@ -283,8 +297,10 @@ class ProgramFaults(unittest.TestCase):
         self.relay.cmd(cmd="send", text=self.do("last"))
         self.assertIn("last", self.wait_results(["last"], 30))
         fds1, thr1 = self.settled(p.fds), self.settled(p.threads)
-        figure("reconnects %d: fds %d -> %d, threads %d -> %d" % (opens, fds0, fds1, thr0, thr1))
-        self.assertLessEqual(fds1, fds0 + 2)
+        names1 = p.fd_names()
+        grown = {n: (names0.count(n), names1.count(n)) for n in set(names1) if names1.count(n) > names0.count(n)}
+        figure("reconnects %d: fds %d -> %d, threads %d -> %d, grown %s" % (opens, fds0, fds1, thr0, thr1, grown))
+        self.assertLessEqual(fds1, fds0 + 2, "grown: %s" % grown)
         self.assertLessEqual(thr1, thr0 + 2)
 
     def test_token_never_in_output_settings_or_frames_but_the_hello(self):
@@ -333,4 +349,4 @@ class ProgramFaults(unittest.TestCase):
 
 if __name__ == "__main__":
     PROGRAM, FAKE_RELAY = sys.argv[1], sys.argv[2]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)

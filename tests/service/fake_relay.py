@@ -220,7 +220,8 @@ async def main():
     emit(ev="listening", port=server.sockets[0].getsockname()[1])
 
     loop = asyncio.get_running_loop()
-    stdin = asyncio.StreamReader()
+    # Lines of a test can hold texts of many megabytes (the default limit is 64 KiB).
+    stdin = asyncio.StreamReader(limit=1 << 30)
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(stdin), sys.stdin)
     while True:
         line = await stdin.readline()
