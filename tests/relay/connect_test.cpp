@@ -116,6 +116,7 @@ TEST_F(RelayConnect, FailureClassTexts) {
     const char* mode;  // of the fake relay; nullptr: not used
     std::string url;
     std::string starts_with;
+    std::string or_starts_with = {};  // a second acceptable start, where timing decides
   };
   const std::vector<Case> cases = {
       {nullptr, "ws://127.0.0.1:" + std::to_string(closed_port()) + "/relay",
@@ -129,12 +130,17 @@ TEST_F(RelayConnect, FailureClassTexts) {
       {"bad_accept", "ws://" + at + "/relay", "WebSocket protocol error: "},
       {"subprotocol", "ws://" + at + "/relay",
        "WebSocket protocol error: SubProtocol error: Server sent a subprotocol but none was requested"},
-      {"drop", "ws://" + at + "/relay", "IO error: "},
+      // A peer that drops the connection before answering is seen as a reset or as a
+      // clean end of the stream, depending on whether it had read the request yet.
+      {"drop", "ws://" + at + "/relay", "IO error: ",
+       "WebSocket protocol error: Handshake not finished"},
   };
   for (const Case& c : cases) {
     if (c.mode) relay.mode(c.mode);
     std::string text = failure(connect(rt, c.url));
-    EXPECT_EQ(text.substr(0, c.starts_with.size()), c.starts_with) << c.url << " -> " << text;
+    bool first = text.rfind(c.starts_with, 0) == 0;
+    bool second = !c.or_starts_with.empty() && text.rfind(c.or_starts_with, 0) == 0;
+    EXPECT_TRUE(first || second) << c.url << " -> " << text;
   }
 }
 
