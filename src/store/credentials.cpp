@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include <libsecret/secret.h>
@@ -37,7 +38,23 @@ bool session_bus_known() {
   return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// Errors that mean the Secret Service we were talking to is gone: its daemon ended
+// (and may have been started again under a new bus name) or forgot our session.
+bool service_gone(const GError* error) {
+  if (!error) return false;
+  if (error->domain == G_DBUS_ERROR &&
+      (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+       error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_DISCONNECTED ||
+       error->code == G_DBUS_ERROR_UNKNOWN_OBJECT))
+    return true;
+  gchar* remote = g_dbus_error_get_remote_error(error);
+  bool no_session = remote && std::string(remote) == "org.freedesktop.Secret.Error.NoSession";
+  g_free(remote);
+  return no_session;
+}
+
 std::string take_message(GError* error, const char* fallback) {
+  if (error) g_dbus_error_strip_remote_error(error);
   std::string text = error && error->message ? error->message : fallback;
   if (error) g_error_free(error);
   return text;
@@ -58,7 +75,27 @@ struct ItemList {
 
 class SecretServiceStore final : public CredentialStore {
  public:
-  std::optional<std::string> read_token() override {
+  // libsecret keeps one connection to the service for the whole process; when the
+  // daemon behind it has gone, that connection is dropped and the call made once
+  // more, so that a keyring that was restarted is found again.
+  std::optional<std::string> read_token() override { return retried(&SecretServiceStore::read_once); }
+  std::optional<std::string> write_token(const std::string& token) override {
+    return retried([&](SecretServiceStore* self, bool& lost) { return self->write_once(token, lost); });
+  }
+  std::optional<std::string> delete_token() override { return retried(&SecretServiceStore::delete_once); }
+
+ private:
+  template <typename Op>
+  std::optional<std::string> retried(Op op) {
+    bool lost = false;
+    auto result = std::invoke(op, this, lost);
+    if (!lost) return result;
+    secret_service_disconnect();
+    lost = false;
+    return std::invoke(op, this, lost);
+  }
+
+  std::optional<std::string> read_once(bool& lost) {
     std::string error;
     SecretService* service = connect(error);
     if (!service) return std::nullopt;
@@ -70,6 +107,7 @@ class SecretServiceStore final : public CredentialStore {
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &err)};
     g_object_unref(service);
     if (err) {
+      lost = service_gone(err);
       g_error_free(err);
       return std::nullopt;
     }
@@ -87,7 +125,7 @@ class SecretServiceStore final : public CredentialStore {
     return std::nullopt;
   }
 
-  std::optional<std::string> write_token(const std::string& token) override {
+  std::optional<std::string> write_once(const std::string& token, bool& lost) {
     std::string error;
     SecretService* service = connect(error);
     if (!service) return error;
@@ -97,6 +135,7 @@ class SecretServiceStore final : public CredentialStore {
         service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
     if (!collection) {
       g_object_unref(service);
+      lost = service_gone(err);
       return err ? take_message(err, "") : std::string("The credential store has no default keyring");
     }
     bool locked = secret_collection_get_locked(collection);
@@ -111,11 +150,14 @@ class SecretServiceStore final : public CredentialStore {
                                             LABEL, value, nullptr, &err);
     secret_value_unref(value);
     g_object_unref(service);
-    if (!ok) return take_message(err, "The credential store refused the token");
+    if (!ok) {
+      lost = service_gone(err);
+      return take_message(err, "The credential store refused the token");
+    }
     return std::nullopt;
   }
 
-  std::optional<std::string> delete_token() override {
+  std::optional<std::string> delete_once(bool& lost) {
     std::string error;
     SecretService* service = connect(error);
     if (!service) return error;
@@ -125,6 +167,7 @@ class SecretServiceStore final : public CredentialStore {
                                               nullptr, &err)};
     if (err) {
       g_object_unref(service);
+      lost = service_gone(err);
       return take_message(err, "");
     }
     for (GList* l = found.items; l; l = l->next) {
@@ -135,11 +178,13 @@ class SecretServiceStore final : public CredentialStore {
     }
     secret_service_clear_sync(service, token_schema(), attrs.table, nullptr, &err);
     g_object_unref(service);
-    if (err) return take_message(err, "The credential store refused to delete the token");
+    if (err) {
+      lost = service_gone(err);
+      return take_message(err, "The credential store refused to delete the token");
+    }
     return std::nullopt;
   }
 
- private:
   // A new reference to the session's Secret Service, or nullptr with `error` set.
   static SecretService* connect(std::string& error) {
     if (!session_bus_known()) {

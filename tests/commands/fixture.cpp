@@ -358,7 +358,7 @@ std::string TestCa::ca_pem() const {
 }
 
 std::pair<std::string, std::string> TestCa::issue(const std::string& name,
-                                                  const std::string& sans) {
+                                                  const std::string& sans, int days) {
   const std::string base = dir_ + "/" + name;
   {
     std::ofstream ext(base + ".ext");
@@ -369,7 +369,7 @@ std::pair<std::string, std::string> TestCa::issue(const std::string& name,
   }
   run_tool("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" +
            name + "' -keyout " + base + ".key -out " + base + ".csr");
-  run_tool("openssl x509 -req -days 2 -in " + base + ".csr -CA " + dir_ + "/ca.pem -CAkey " +
+  run_tool("openssl x509 -req -days " + std::to_string(days) + " -in " + base + ".csr -CA " + dir_ + "/ca.pem -CAkey " +
            dir_ + "/ca.key -CAcreateserial -out " + base + ".pem -extfile " + base + ".ext");
   return {base + ".pem", base + ".key"};
 }

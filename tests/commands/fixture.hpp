@@ -152,8 +152,10 @@ class TestCa {
   ~TestCa();
   std::string ca_pem() const;  // the CA certificate's text
   // A key and certificate signed by the CA for the given subjectAltName list
-  // (e.g. "DNS:localhost,IP:127.0.0.1"); returns {cert path, key path}.
-  std::pair<std::string, std::string> issue(const std::string& name, const std::string& sans);
+  // (e.g. "DNS:localhost,IP:127.0.0.1"), valid for `days` from now (a negative count
+  // gives one that has expired); returns {cert path, key path}.
+  std::pair<std::string, std::string> issue(const std::string& name, const std::string& sans,
+                                            int days = 2);
 
  private:
   std::string dir_;

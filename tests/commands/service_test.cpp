@@ -279,6 +279,7 @@ class TlsRequests : public ::testing::Test {
     ca = new TestCa();
     good = ca->issue("service", "DNS:localhost,IP:127.0.0.1");
     wrong = ca->issue("elsewhere", "DNS:elsewhere.test");
+    expired = ca->issue("expired", "DNS:localhost,IP:127.0.0.1", -1);
   }
   static void TearDownTestSuite() {
     delete ca;
@@ -287,11 +288,11 @@ class TlsRequests : public ::testing::Test {
   void TearDown() override { tls::clear_added_cas(); }
 
   static TestCa* ca;
-  static std::pair<std::string, std::string> good, wrong;
+  static std::pair<std::string, std::string> good, wrong, expired;
   SettingsFolder settings;
 };
 TestCa* TlsRequests::ca = nullptr;
-std::pair<std::string, std::string> TlsRequests::good, TlsRequests::wrong;
+std::pair<std::string, std::string> TlsRequests::good, TlsRequests::wrong, TlsRequests::expired;
 
 TEST_F(TlsRequests, TrustedCaByNameAndByAddress) {
   ASSERT_TRUE(tls::add_trusted_ca_pem(ca->ca_pem()));
@@ -309,7 +310,7 @@ TEST_F(TlsRequests, TrustedCaByNameAndByAddress) {
   EXPECT_EQ(header(reqs[1], "Authorization"), std::string("Device ") + TOKEN);
 }
 
-TEST_F(TlsRequests, UntrustedOrMismatchedCertificatesFailBeforeTheRequest) {
+TEST_F(TlsRequests, UntrustedMismatchedOrExpiredCertificatesFailBeforeTheRequest) {
   {
     FakeService service(good.first, good.second);  // the test CA is not trusted
     CommandFixture f(paired(service.url("localhost")));
@@ -323,6 +324,14 @@ TEST_F(TlsRequests, UntrustedOrMismatchedCertificatesFailBeforeTheRequest) {
     FakeService service(wrong.first, wrong.second);  // a certificate for another name
     CommandFixture f(paired(service.url("localhost")));
     CallResult r = f.call("share_login", Json{{"item", {{"password", "pw"}}}});
+    EXPECT_NE(r.error.find("certificate verify failed"), std::string::npos) << r;
+    EXPECT_TRUE(service.requests().empty());
+  }
+  {
+    FakeService service(expired.first, expired.second);  // right name, trusted CA, out of date
+    CommandFixture f(paired(service.url("localhost")));
+    CallResult r = f.call("chat_api", Json{{"path", "/api/device/chat"}});
+    EXPECT_TRUE(r.error.starts_with("Request to the service failed: ")) << r;
     EXPECT_NE(r.error.find("certificate verify failed"), std::string::npos) << r;
     EXPECT_TRUE(service.requests().empty());
   }

@@ -186,12 +186,18 @@ TEST_F(RelayConnectTls, TrustedCaConnectsOnlyUnderTheCertificatesName) {
   EXPECT_NE(wrong_name.find("mismatch"), std::string::npos) << wrong_name;
 }
 
-TEST_F(RelayConnectTls, SelfSignedCertificateIsRefused) {
+TEST_F(RelayConnectTls, SelfSignedOrExpiredCertificateIsRefused) {
   ASSERT_TRUE(tls::add_trusted_ca_pem(certs.ca_pem));
-  test::FakeRelay relay(test::FakeRelay::Tls{certs.self_signed_cert, certs.self_signed_key});
-  std::string text = failure(connect(rt, "wss://localhost:" + std::to_string(relay.port()) + "/relay"));
-  EXPECT_EQ(text.rfind("IO error: ", 0), 0u) << text;
-  EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
+  const std::pair<std::string, std::string> cases[] = {
+      {certs.self_signed_cert, certs.self_signed_key},
+      {certs.expired_cert, certs.expired_key},
+  };
+  for (const auto& [cert, key] : cases) {
+    test::FakeRelay relay(test::FakeRelay::Tls{cert, key});
+    std::string text = failure(connect(rt, "wss://localhost:" + std::to_string(relay.port()) + "/relay"));
+    EXPECT_EQ(text.rfind("IO error: ", 0), 0u) << cert << ": " << text;
+    EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << cert << ": " << text;
+  }
 }
 
 TEST(RelayTls, BuiltInRootsAndServerNames) {

@@ -236,6 +236,8 @@ struct TestCertificates {
   std::string server_key;    // path
   std::string self_signed_cert;  // path: a "localhost" certificate no CA vouches for
   std::string self_signed_key;
+  std::string expired_cert;  // path: signed by the CA for "localhost", out of date since yesterday
+  std::string expired_key;
 
   static TestCertificates create(const std::filesystem::path& dir) {
     TestCertificates c;
@@ -252,7 +254,10 @@ struct TestCertificates {
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
         "  -days 2 -extfile ext.cnf 2>/dev/null;"
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.pem -days 2 "
-        "  -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null;";
+        "  -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null;"
+        "openssl req -newkey rsa:2048 -nodes -keyout expired.key -out expired.csr -subj /CN=localhost 2>/dev/null;"
+        "openssl x509 -req -in expired.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out expired.pem "
+        "  -days -1 -extfile ext.cnf 2>/dev/null;";
     std::string cmd = "/bin/sh -c \"" + script + "\"";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
     FILE* f = std::fopen(p("ca.pem").c_str(), "rb");
@@ -265,6 +270,8 @@ struct TestCertificates {
     c.server_key = p("server.key");
     c.self_signed_cert = p("self.pem");
     c.self_signed_key = p("self.key");
+    c.expired_cert = p("expired.pem");
+    c.expired_key = p("expired.key");
     return c;
   }
 };
