@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -112,7 +113,7 @@ int main() {
   auto peer_done = asio::co_spawn(peer_io, peer(acceptor, rtt, burst_secs, burst_results), asio::use_future);
   std::thread peer_thread([&] { peer_io.run(); });
 
-  mc::Runtime rt;
+  mc::Runtime rt(std::getenv("MC_BENCH_WORKERS") ? unsigned(std::atoi(std::getenv("MC_BENCH_WORKERS"))) : 0u);
   mc::Inner inner;
   inner.config.server = "http://127.0.0.1:" + std::to_string(port);
   inner.config.token = "bench";

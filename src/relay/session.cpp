@@ -87,6 +87,8 @@ asio::awaitable<bool> pump_task(RelayReceiver& rx, Turnstile& t) {
   for (;;) {
     std::string text = co_await rx.receive();
     t.out.push_back(std::move(text));
+    // Whatever else is queued by now comes along in the same turn.
+    while (std::optional<std::string> more = rx.try_receive()) t.out.push_back(std::move(*more));
     t.wake.cancel();
   }
 }

@@ -1,12 +1,15 @@
 #include "store/config.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include "store/config_path.hpp"
@@ -158,34 +161,66 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
+// A temporary file is held under an exclusive flock by the save that writes it until
+// that save has renamed it into place. One left behind by a save that never finished
+// (the program was killed) is no longer locked; the next save removes it. A second
+// copy of the program saving at the same moment keeps its own file locked.
+void remove_abandoned_temporaries(const std::string& path) {
+  const std::string folder = parent_of(path);
+  const std::string prefix = path.substr(path.rfind('/') + 1) + ".tmp-";
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  const int dfd = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    if (std::string_view(e->d_name).substr(0, prefix.size()) != prefix) continue;
+    int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlinkat(dfd, e->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+// A new temporary file beside `path`, created 0600 and locked; -1 with errno set.
+int create_locked_temporary(const std::string& path, std::string& tmp) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    tmp = path + ".tmp-XXXXXX";
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0) return -1;
+    struct stat st {};
+    // Another save's clean-up may have taken the file between its creation and the
+    // lock: then it is already unlinked, and a new one is made.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
 // Writes the file through a temporary file in the same folder, so a crash leaves the
 // old file or the new one, never a part of either.
 std::optional<int> replace_file(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
+  std::string tmp;
+  int fd = create_locked_temporary(path, tmp);
   if (fd < 0) return errno;
   auto fail = [&](int err) {
-    ::close(fd);
     ::unlink(tmp.c_str());
+    ::close(fd);
     return err;
   };
   if (!write_all(fd, text)) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return err;
-  }
+  // Renamed while still locked, so that no clean-up takes it for abandoned.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  ::close(fd);
   int dfd = ::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+  remove_abandoned_temporaries(path);
   return std::nullopt;
 }
 

@@ -246,10 +246,20 @@ class ProgramFaults(unittest.TestCase):
             self.relay.cmd(cmd="send", text=text)
         self.relay.cmd(cmd="send_binary", hex="ff" * 1000)
         self.relay.cmd(cmd="send_binary", hex="7b2274223a22646f227d")
-        self.relay.cmd(cmd="send", text=self.do("after"))
-        got = self.wait_results(["after"], 60)
+        # A text over the WebSocket client's message limit (16 MiB) ends that
+        # connection and the program connects again: the probe is repeated until
+        # one reaches a connection that answers.
+        answered, end, n = None, time.monotonic() + 120, 0
+        while answered is None and time.monotonic() < end and p.alive():
+            n += 1
+            self.relay.cmd(cmd="send", text=self.do("after-%d" % n))
+            got = self.wait_results(["after-%d" % n], 5)
+            answered = next((r for r in got if str(r).startswith("after-")), None)
         self.assertTrue(p.alive(), "the program ended")
-        self.assertIn("after", got)
+        self.assertIsNotNone(answered, "no probe answered after the hostile frames")
+        hellos = [t for t in self.relay.texts() if '"t":"hello"' in t]
+        figure("hostile frames (%d MB text): next do answered after %d probe(s), %d connection(s)"
+               % (big // (1024 * 1024), n, len(hellos)))
 
     def test_burst_of_do_messages_is_answered_once_each(self):
         p = self.start()

@@ -1,10 +1,14 @@
 #include "store/config.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -204,6 +208,29 @@ TEST_F(ConfigStore, ModeIs0600AfterEverySave) {
   EXPECT_EQ(mode_of(settings()), 0600u);
   // Nothing but the file is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(settings().parent_path()), fs::directory_iterator()), 1);
+}
+
+// A save killed before its rename leaves its temporary file; the next save removes it,
+// but not one that another running copy still holds locked while it writes.
+TEST_F(ConfigStore, SaveRemovesTemporariesOfSavesThatNeverFinished) {
+  const fs::path folder = settings().parent_path();
+  fs::create_directories(folder);
+  write_file(folder / "config.json.tmp-abandoned", R"({"server":"half)");
+  write_file(folder / "config.json.tmp-inuse", "{");
+  write_file(folder / "other.tmp-keep", "x");
+  int held = ::open((folder / "config.json.tmp-inuse").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  ASSERT_EQ(save_config(make("s")), std::nullopt);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"config.json", "config.json.tmp-inuse", "other.tmp-keep"}));
+  EXPECT_EQ(load_config(settings().string()).server, "s");
+
+  ::close(held);  // its writer is gone now
+  ASSERT_EQ(save_config(make("t")), std::nullopt);
+  EXPECT_FALSE(fs::exists(folder / "config.json.tmp-inuse"));
 }
 
 TEST_F(ConfigStore, CreatesMissingFolders) {
