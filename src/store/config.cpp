@@ -202,6 +202,8 @@ int create_locked_temporary(const std::string& path, std::string& tmp) {
 // Writes the file through a temporary file in the same folder, so a crash leaves the
 // old file or the new one, never a part of either.
 std::optional<int> replace_file(const std::string& path, const std::string& text) {
+  // First, so that a save killed in its turn leaves at most its own file behind.
+  remove_abandoned_temporaries(path);
   std::string tmp;
   int fd = create_locked_temporary(path, tmp);
   if (fd < 0) return errno;
@@ -220,7 +222,6 @@ std::optional<int> replace_file(const std::string& path, const std::string& text
     ::fsync(dfd);
     ::close(dfd);
   }
-  remove_abandoned_temporaries(path);
   return std::nullopt;
 }
 

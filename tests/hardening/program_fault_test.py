@@ -109,7 +109,10 @@ class Program:
         # A valid settings file: the token is then taken from the Secret Service.
         folder = os.path.join(home, "config", "marrowick-connect")
         os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, "config.json"), "w") as f:
+        # Written as the program writes it (0600), so that a round killed before its
+        # first save still finds the file as it should be.
+        fd = os.open(os.path.join(folder, "config.json"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
             json.dump({"server": env["MARROWICK_SERVER"], "token": None, "org": "Test Org",
                        "switches": {"see": True, "help": True, "record": True}}, f)
         self.out = open(os.path.join(home, "output.txt"), "wb")
