@@ -10,9 +10,10 @@ namespace {
 
 constexpr std::size_t MAX_RELAY_DEPTH = 128;
 
-// Builds the value like nlohmann's own DOM reader, but gives up on nesting deeper
-// than the relay allows. Later duplicate keys overwrite earlier ones.
-class DepthLimitedReader {
+// nlohmann's own DOM reader behind the SAX interface; the readers below add their
+// checks by hiding the members they need (the parser calls them on the reader's own
+// type, so no virtual calls are involved).
+class DomForwarder {
  public:
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
@@ -20,7 +21,7 @@ class DepthLimitedReader {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit DepthLimitedReader(Json& out) : dom_(out, false) {}
+  explicit DomForwarder(Json& out) : dom_(out, false) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -29,8 +30,30 @@ class DepthLimitedReader {
   bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
   bool string(string_t& v) { return dom_.string(v); }
   bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
   bool key(string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  template <class E>
+  bool parse_error(std::size_t, const std::string&, const E&) {
+    failed_ = true;
+    return false;
+  }
+  bool failed() const { return failed_ || dom_.is_errored(); }
+
+ protected:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  bool failed_ = false;
+};
+
+// Builds the value like nlohmann's own DOM reader, but gives up on nesting deeper
+// than the relay allows. Later duplicate keys overwrite earlier ones.
+class DepthLimitedReader : public DomForwarder {
+ public:
+  using DomForwarder::DomForwarder;
+
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
   bool end_object() {
     --depth_;
     return dom_.end_object();
@@ -40,12 +63,6 @@ class DepthLimitedReader {
     --depth_;
     return dom_.end_array();
   }
-  template <class E>
-  bool parse_error(std::size_t pos, const std::string& tok, const E& ex) {
-    failed_ = true;
-    return false;
-  }
-  bool failed() const { return failed_ || dom_.is_errored(); }
 
  private:
   bool enter() {
@@ -55,29 +72,14 @@ class DepthLimitedReader {
     }
     return true;
   }
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
   std::size_t depth_ = 0;
-  bool failed_ = false;
 };
 
 // The DOM reader plus a set of the keys seen so far in every open object.
-class StrictReader {
+class StrictReader : public DomForwarder {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
+  using DomForwarder::DomForwarder;
 
-  explicit StrictReader(Json& out) : dom_(out, false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
   bool start_object(std::size_t n) {
     keys_.emplace_back();
     keys_.back().emplace();
@@ -102,17 +104,9 @@ class StrictReader {
     keys_.pop_back();
     return dom_.end_array();
   }
-  template <class E>
-  bool parse_error(std::size_t, const std::string&, const E&) {
-    failed_ = true;
-    return false;
-  }
-  bool failed() const { return failed_ || dom_.is_errored(); }
 
  private:
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
   std::vector<std::optional<std::set<std::string>>> keys_;
-  bool failed_ = false;
 };
 
 bool is_integer(const Json& v) { return v.is_number_integer(); }  // signed or unsigned
