@@ -16,122 +16,24 @@ Screenshots go to tests/browser/screenshots/shell-*.png.
 """
 import json
 import os
-import queue
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from desktop_harness import (Failure, Relay, check, geometry, parent_of, visible_window,  # noqa: E402
+                             wait_for, xdotool)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-FAKE_RELAY = os.path.join(ROOT, "tests", "service", "fake_relay.py")
 SHOTS = os.path.join(ROOT, "tests", "browser", "screenshots")
 
 SKIP = 77
 LAST_NODES = []  # the last accessibility tree read, shown when a check fails
 REASON = "Filing the March invoices"
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
-
-
-def wait_for(fn, seconds, what):
-    end = time.monotonic() + seconds
-    while True:
-        v = fn()
-        if v:
-            return v
-        if time.monotonic() > end:
-            raise Failure("timed out waiting for " + what)
-        time.sleep(0.1)
-
-
-class Relay:
-    """The fake relay, driven over its standard streams."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", FAKE_RELAY, "--port", "0"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.events = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-        ev = self.next(lambda e: e.get("ev") == "listening", 10, "the fake relay")
-        self.port = ev["port"]
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                self.events.put(json.loads(line))
-            except ValueError:
-                pass
-
-    def next(self, pred, seconds, what):
-        end = time.monotonic() + seconds
-        while True:
-            for e in self.seen:
-                if pred(e):
-                    self.seen.remove(e)
-                    return e
-            left = end - time.monotonic()
-            if left <= 0:
-                raise Failure("timed out waiting for " + what)
-            try:
-                self.seen.append(self.events.get(timeout=left))
-            except queue.Empty:
-                pass
-
-    def text_frame(self, pred, seconds, what):
-        def match(e):
-            if e.get("ev") != "frame" or e.get("opcode") != "text":
-                return False
-            try:
-                return pred(json.loads(e["text"]))
-            except ValueError:
-                return False
-        return json.loads(self.next(match, seconds, what)["text"])
-
-    def send(self, msg):
-        self.proc.stdin.write(json.dumps({"cmd": "send", "text": json.dumps(msg)}) + "\n")
-        self.proc.stdin.flush()
-
-    def stop(self):
-        try:
-            self.proc.stdin.write('{"cmd": "quit"}\n')
-            self.proc.stdin.flush()
-            self.proc.wait(5)
-        except Exception:
-            self.proc.kill()
-
-
-def xdotool(*args):
-    r = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10)
-    return r.stdout.strip() if r.returncode == 0 else ""
-
-
-def visible_window(title):
-    out = xdotool("search", "--onlyvisible", "--name", "^%s$" % title)
-    return out.split()[0] if out else None
-
-
-def geometry(wid):
-    """Absolute position and size of a window's client area."""
-    out = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True, timeout=10).stdout
-    vals = {}
-    for line in out.splitlines():
-        k, _, v = line.strip().partition(":")
-        vals[k] = v.strip()
-    return (int(vals["Absolute upper-left X"]), int(vals["Absolute upper-left Y"]),
-            int(vals["Width"]), int(vals["Height"]))
 
 
 def grab(x, y, w, h, name):
@@ -215,14 +117,6 @@ def atspi_texts(pid):
         if app_pid == pid or app_name in ("marrowick-connect", "Marrowick Connect") or parent_of(app_pid) == pid:
             walk(app, 0)
     return found
-
-
-def parent_of(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return int(f.read().rsplit(")", 1)[1].split()[1])
-    except Exception:
-        return -1
 
 
 def has_text(nodes, want):

@@ -1,0 +1,132 @@
+"""What the tests that drive the real program on the test desktop share: waiting and
+checking, a child process that speaks JSON lines (the fake relay among them), and
+window look-ups through xdotool and xwininfo."""
+import json
+import os
+import queue
+import subprocess
+import threading
+import time
+
+FAKE_RELAY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                          "service", "fake_relay.py")
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def wait_for(fn, seconds, what, every=0.1):
+    end = time.monotonic() + seconds
+    while True:
+        v = fn()
+        if v:
+            return v
+        if time.monotonic() > end:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(every)
+
+
+class Lines:
+    """A child process speaking JSON lines on its standard streams."""
+
+    def __init__(self, argv, name):
+        self.name = name
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.events = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                self.events.put(json.loads(line))
+            except ValueError:
+                pass
+
+    def next(self, pred, seconds, what):
+        end = time.monotonic() + seconds
+        while True:
+            for e in self.seen:
+                if pred(e):
+                    self.seen.remove(e)
+                    return e
+            left = end - time.monotonic()
+            if left <= 0:
+                raise Failure("timed out waiting for %s (%s)" % (what, self.name))
+            try:
+                self.seen.append(self.events.get(timeout=left))
+            except queue.Empty:
+                pass
+
+    def write(self, obj):
+        self.proc.stdin.write(json.dumps(obj) + "\n")
+        self.proc.stdin.flush()
+
+    def stop(self, last=None):
+        try:
+            if last is not None:
+                self.write(last)
+            self.proc.stdin.close()
+            self.proc.wait(5)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait(5)
+
+
+class Relay(Lines):
+    """The fake relay (tests/service/fake_relay.py) on a free loopback port."""
+
+    def __init__(self):
+        super().__init__(["/usr/bin/python3", FAKE_RELAY, "--port", "0"], "fake relay")
+        self.port = self.next(lambda e: e.get("ev") == "listening", 10, "listening")["port"]
+
+    def text_frame(self, pred, seconds, what):
+        def match(e):
+            if e.get("ev") != "frame" or e.get("opcode") != "text":
+                return False
+            try:
+                return pred(json.loads(e["text"]))
+            except ValueError:
+                return False
+        return json.loads(self.next(match, seconds, what)["text"])
+
+    def send(self, msg):
+        self.write({"cmd": "send", "text": json.dumps(msg)})
+
+    def stop(self, last=None):
+        super().stop({"cmd": "quit"} if last is None else last)
+
+
+def xdotool(*args):
+    r = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10)
+    return r.stdout.strip() if r.returncode == 0 else ""
+
+
+def visible_window(title):
+    out = xdotool("search", "--onlyvisible", "--name", "^%s$" % title)
+    return out.split()[0] if out else None
+
+
+def geometry(wid):
+    """Absolute position and size of a window's client area."""
+    out = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True, timeout=10).stdout
+    vals = {}
+    for line in out.splitlines():
+        k, _, v = line.strip().partition(":")
+        vals[k] = v.strip()
+    return (int(vals["Absolute upper-left X"]), int(vals["Absolute upper-left Y"]),
+            int(vals["Width"]), int(vals["Height"]))
+
+
+def parent_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except Exception:
+        return -1
