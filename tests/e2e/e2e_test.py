@@ -29,8 +29,8 @@ import zlib
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from desktop_harness import (Failure, Lines, Relay, check, geometry, parent_of,  # noqa: E402
-                             visible_window, wait_for, xdotool)
+from desktop_harness import (Failure, Lines, Relay, check, each_child, geometry,  # noqa: E402
+                             program_apps, visible_window, wait_for, xdotool)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -96,27 +96,10 @@ def pair_form(pid):
             at = centre(node)
             if at:
                 found["connect"] = at
-        try:
-            n = node.get_child_count()
-        except Exception:
-            return
-        for i in range(min(n, 500)):
-            try:
-                walk(node.get_child_at_index(i), depth + 1)
-            except Exception:
-                pass
+        each_child(node, lambda child: walk(child, depth + 1))
 
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is None:
-            continue
-        try:
-            app_pid = app.get_process_id()
-        except Exception:
-            continue
-        if app_pid == pid or parent_of(app_pid) == pid:
-            walk(app, 0)
+    for app in program_apps(pid):
+        walk(app, 0)
     LAST_NODES[:] = seen
     if found.get("code") and found.get("connect"):
         return found

@@ -24,8 +24,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from desktop_harness import (Failure, Relay, check, geometry, parent_of, visible_window,  # noqa: E402
-                             wait_for, xdotool)
+from desktop_harness import (Failure, Relay, check, each_child, geometry,  # noqa: E402
+                             program_apps, visible_window, wait_for, xdotool)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -93,29 +93,10 @@ def atspi_texts(pid):
         except Exception:
             pass
         found.append((name, text, role, ext))
-        try:
-            n = node.get_child_count()
-        except Exception:
-            return
-        for i in range(min(n, 500)):
-            try:
-                walk(node.get_child_at_index(i), depth + 1)
-            except Exception:
-                pass
+        each_child(node, lambda child: walk(child, depth + 1))
 
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is None:
-            continue
-        try:
-            app_pid = app.get_process_id()
-            app_name = app.get_name() or ""
-        except Exception:
-            continue
-        # The web content lives in WebKit's web processes, children of the program.
-        if app_pid == pid or app_name in ("marrowick-connect", "Marrowick Connect") or parent_of(app_pid) == pid:
-            walk(app, 0)
+    for app in program_apps(pid, names=("marrowick-connect", "Marrowick Connect")):
+        walk(app, 0)
     return found
 
 

@@ -130,3 +130,38 @@ def parent_of(pid):
             return int(f.read().rsplit(")", 1)[1].split()[1])
     except Exception:
         return -1
+
+
+def program_apps(pid, names=()):
+    """The accessible applications of the program with process `pid`: its own and those
+    of its children (the web content lives in WebKit's web processes), or any named
+    in `names`."""
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None:
+            continue
+        try:
+            app_pid = app.get_process_id()
+            app_name = app.get_name() or ""
+        except Exception:
+            continue
+        if app_pid == pid or parent_of(app_pid) == pid or app_name in names:
+            yield app
+
+
+def each_child(node, visit, most=500):
+    """Calls `visit` on each of the first `most` children of an accessible; one that has
+    gone away meanwhile is passed over."""
+    try:
+        n = node.get_child_count()
+    except Exception:
+        return
+    for i in range(min(n, most)):
+        try:
+            visit(node.get_child_at_index(i))
+        except Exception:
+            pass
