@@ -28,7 +28,12 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(unsigned workers) : impl_(std::make_unique<Impl>()) {
-  if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+  // Two: the workers only run coroutines between their waits (blocking work goes to
+  // the blocking pool), and one more thread keeps the rest going while a settings
+  // save waits on the disk or the credential store. More threads cost more than they
+  // give: every handler posted to the context wakes an idle one, and a burst of relay
+  // messages then spends its time handing the session's strand between threads.
+  if (workers == 0) workers = 2;
   impl_->threads.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
     impl_->threads.emplace_back([ctx = &impl_->ctx] {
