@@ -1,6 +1,5 @@
 #include "core/runtime.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>

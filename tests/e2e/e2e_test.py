@@ -20,7 +20,6 @@ import json
 import os
 import secrets
 import shutil
-import signal
 import struct
 import subprocess
 import sys
@@ -30,7 +29,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from desktop_harness import (Failure, Lines, Relay, check, each_child, geometry,  # noqa: E402
-                             program_apps, visible_window, wait_for, xdotool)
+                             program_apps, stop_program, visible_window, wait_for,
+                             xdotool)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -261,16 +261,7 @@ def main():
                 pass
         return 1
     finally:
-        if app is not None and app.poll() is None:
-            try:
-                os.killpg(app.pid, signal.SIGTERM)
-                app.wait(10)
-            except Exception:
-                try:
-                    os.killpg(app.pid, signal.SIGKILL)
-                    app.wait(5)
-                except Exception:
-                    pass
+        stop_program(app)
         if relay is not None:
             relay.stop({"cmd": "quit"})
         if http is not None:

@@ -17,7 +17,6 @@ Screenshots go to tests/browser/screenshots/shell-*.png.
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -25,7 +24,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from desktop_harness import (Failure, Relay, check, each_child, geometry,  # noqa: E402
-                             program_apps, visible_window, wait_for, xdotool)
+                             program_apps, stop_program, visible_window, wait_for,
+                             xdotool)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -201,15 +201,7 @@ def main():
             print("  accessible:", node)
         return 1
     finally:
-        if app is not None and app.poll() is None:
-            try:
-                os.killpg(app.pid, signal.SIGTERM)
-                app.wait(10)
-            except Exception:
-                try:
-                    os.killpg(app.pid, signal.SIGKILL)
-                except Exception:
-                    pass
+        stop_program(app)
         relay.stop()
         shutil.rmtree(home, ignore_errors=True)
 

@@ -4,6 +4,7 @@ window look-ups through xdotool and xwininfo."""
 import json
 import os
 import queue
+import signal
 import subprocess
 import threading
 import time
@@ -163,5 +164,20 @@ def each_child(node, visit, most=500):
     for i in range(min(n, most)):
         try:
             visit(node.get_child_at_index(i))
+        except Exception:
+            pass
+
+
+def stop_program(proc):
+    """Ends the program and the web processes it started (one process group)."""
+    if proc is None or proc.poll() is not None:
+        return
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(10)
+    except Exception:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(5)
         except Exception:
             pass
