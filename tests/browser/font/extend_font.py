@@ -103,7 +103,7 @@ def main():
         return 2
     src, statics_dir, out = sys.argv[1:4]
     codepoints = [int(c.removeprefix("U+"), 16) for c in sys.argv[4:]]
-    vf = TTFont(src)
+    vf = TTFont(src, recalcTimestamp=False)  # the same inputs give the same file
     for tag in vf.keys():  # every table read before the glyph order grows
         vf[tag]
     statics = {loc: TTFont("%s/%s/Archivo_%s.ttf" % (statics_dir, n, n)) for loc, n in MASTERS.items()}
