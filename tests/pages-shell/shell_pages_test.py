@@ -230,8 +230,36 @@ def main():
         stop = relay.text_frame(lambda m: m.get("t") == "stop", 15, "the stop message from the main window")
         check(stop == {"session": "s2", "t": "stop"}, "stop message %r" % stop)
         wait_for(lambda: visible_window("Marrowick is active") is None, 15, "the indicator to hide again")
+
+        # Long unbroken names and texts in the inbox and the automations: every
+        # card's and row's button stays inside the window's width. A title that is
+        # a number counts as absent.
+        word = "W" * 160
+        relay.send({"t": "automations", "automations": [
+            {"name": "auto" + word, "description": LONG_REASON, "schedule": word}]})
+        relay.send({"t": "inbox", "inbox": [
+            {"id": "r1", "kind": "request", "status": "open", "title": "req" + word, "body": LONG_REASON},
+            {"id": "n1", "kind": "notify", "status": "open", "title": 987654321, "body": word}]})
+        wanted = ("Run", "Start recording", "Not now", "Got it")
+
+        def row_buttons():
+            n = LAST_NODES[:] = atspi_texts(app.pid)
+            if not (has_text(n, "Marrowick asks: reqWWW") and has_text(n, "autoWWW")):
+                return None
+            found = {}
+            for name, text, role, ext in n:
+                label = name or text.strip()
+                if role in ("push button", "button") and label in wanted and ext and ext[2] > 0:
+                    found[label] = ext
+            return (found, n) if len(found) == len(wanted) else None
+        found, nodes = wait_for(row_buttons, 30, "the inbox and automation buttons")
+        for label, ext in found.items():
+            check(x <= ext[0] and ext[0] + ext[2] <= x + w,
+                  "%s at x %d..%d, the window %d..%d" % (label, ext[0], ext[0] + ext[2], x, x + w))
+        check(not has_text(nodes, "987654321"), "a numeric title is shown as text")
+        grab(x, y, w, h, "shell-main-long-inbox")
         print("ok: main page rendered, indicator shown at (%d, %d), stop sent; "
-              "a long reason keeps both Stop buttons in their windows" % (ix, iy))
+              "long texts keep every button in its window" % (ix, iy))
         return 0
     except Failure as e:
         print("FAIL:", e)
