@@ -57,6 +57,17 @@ const LIST = { list: true, thread: false, form: false, title: false };
 const COMPOSING = { list: true, thread: false, form: true, title: true };
 const THREAD = { list: false, thread: true, form: true, title: false };
 
+// Holds every message send until the test calls `held.release()`; the answer
+// names `thread`.
+function holdSends(p, svc, thread) {
+  const held = {};
+  p.bridge.on('chat_api', ({ path: where, body }) => {
+    if (where === '/api/device/chat' && body) return new Promise((r) => (held.release = () => r({ thread })));
+    return svc.route(where, body ?? null);
+  });
+  return held;
+}
+
 async function typeAtEnd(page, selector, more) {
   await page.focus(selector);
   await page.keyboard.press('End');
@@ -348,20 +359,16 @@ describe('compose and send', () => {
       const svc = service();
       const p = await open(svc);
       try {
-        let release;
-        p.bridge.on('chat_api', ({ path: where, body: sent }) => {
-          if (where === '/api/device/chat' && sent) return new Promise((r) => (release = () => r({ thread: 't1' })));
-          return svc.route(where, sent ?? null);
-        });
+        const held = holdSends(p, svc, 't1');
         await openList(p);
         await openThread(p, 0);
         await p.page.fill('#chatBody', 'Sent text');
         await p.page.setInputFiles('#chatFile', a);
         await p.page.press('#chatBody', 'Enter');
-        await until(() => release, 5000, `send (${what})`);
+        await until(() => held.release, 5000, `send (${what})`);
         await meanwhile(p.page);
         const loads = p.chatCalls().length;
-        release();
+        held.release();
         await until(() => p.chatCalls().length > loads, 5000, `conversation shown again (${what})`);
         await p.page.waitForTimeout(50);
         assert.equal(await p.page.inputValue('#chatBody'), body, what);
@@ -377,19 +384,15 @@ describe('compose and send', () => {
     const svc = service();
     const p = await open(svc);
     try {
-      let release;
-      p.bridge.on('chat_api', ({ path: where, body: sent }) => {
-        if (where === '/api/device/chat' && sent) return new Promise((r) => (release = () => r({ thread: 'new1' })));
-        return svc.route(where, sent ?? null);
-      });
+      const held = holdSends(p, svc, 'new1');
       await openList(p);
       await p.page.click('#newChat');
       await p.page.fill('#chatNewTitle', 'Plan');
       await p.page.fill('#chatBody', 'hello');
       await p.page.press('#chatBody', 'Enter');
-      await until(() => release, 5000, 'send');
+      await until(() => held.release, 5000, 'send');
       await typeAtEnd(p.page, '#chatNewTitle', 's');
-      release();
+      held.release();
       await p.page.waitForFunction(() => document.getElementById('chatTitle').textContent === 'Fresh');
       assert.equal(await p.page.inputValue('#chatNewTitle'), 's');
       assert.equal(await p.page.inputValue('#chatBody'), '');
