@@ -3,8 +3,8 @@
 
 Compresses the nine front-end files with Brotli into a C++ source, computes the two
 script hashes from the final files, and renders the mark at 32 x 32 as straight RGBA.
-A front-end file that does not exist yet is replaced by a minimal stand-in (written
-under the build folder) so that the program still builds and starts.
+A missing front-end file fails the build, naming the file: the program never ships a
+page, font or mark other than the ones in ui/.
 """
 import argparse
 import base64
@@ -19,63 +19,6 @@ ASSETS = [
     "index.html", "app.js", "style.css", "tokens.css", "marrowick-mark.svg",
     "Archivo-VF.subset.woff2", "indicator.html", "indicator.js", "indicator.css",
 ]
-
-STAND_INS = {
-    "index.html": """<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>Marrowick Connect</title>
-<link rel="stylesheet" href="tokens.css">
-<link rel="stylesheet" href="style.css">
-</head>
-<body>
-<header><img src="marrowick-mark.svg" alt="" width="48" height="48"></header>
-<main><p id="status">Starting</p></main>
-<script src="app.js"></script>
-</body>
-</html>
-""",
-    "app.js": """'use strict';
-(function () {
-  var status = document.getElementById('status');
-  function show(s) { status.textContent = s.paired ? 'Paired' : 'Not paired'; }
-  window.bridge.listen('state', show);
-  window.bridge.invoke('get_state').then(show, function (e) { status.textContent = String(e); });
-})();
-""",
-    "style.css": "body { margin: 0; font-family: sans-serif; }\n",
-    "tokens.css": ":root { --navy: #121A2B; --teal: #17C3A2; }\n",
-    "marrowick-mark.svg": """<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48" viewBox="0 0 48 48">
-<rect width="48" height="48" rx="10" fill="#121A2B"/>
-<path d="M24 8 L34 20 H27.5 V28 H20.5 V20 H14 Z" fill="#17C3A2"/>
-<rect x="11" y="33" width="26" height="5" rx="2.5" fill="#F5F7FA"/>
-</svg>
-""",
-    "Archivo-VF.subset.woff2": "",
-    "indicator.html": """<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>Marrowick is active</title>
-<link rel="stylesheet" href="indicator.css">
-</head>
-<body>
-<div id="bar"><span id="label">Marrowick is active</span><button id="stop" type="button">Stop</button></div>
-<script src="indicator.js"></script>
-</body>
-</html>
-""",
-    "indicator.js": """'use strict';
-(function () {
-  document.getElementById('stop').addEventListener('click', function () {
-    window.bridge.invoke('stop').catch(function () {});
-  });
-})();
-""",
-    "indicator.css": "html, body { margin: 0; background: transparent; }\n",
-}
-
 
 def png_to_rgba(data):
     """Decodes an 8-bit RGBA, non-interlaced PNG (what rsvg-convert writes)."""
@@ -133,22 +76,29 @@ def c_array(name, data):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--ui", required=True)
-    ap.add_argument("--work", required=True, help="folder for stand-ins and the icon")
-    ap.add_argument("--out", required=True)
+    ap.add_argument("--list", action="store_true", help="print the asset names and stop")
+    ap.add_argument("--ui")
+    ap.add_argument("--work", help="folder for the rendered icon")
+    ap.add_argument("--out")
     ap.add_argument("--brotli", default="brotli")
     ap.add_argument("--rsvg", default="rsvg-convert")
     args = ap.parse_args()
+    if args.list:
+        print(";".join(ASSETS))
+        return 0
+    if not (args.ui and args.work and args.out):
+        ap.error("--ui, --work and --out are required")
+    missing = [name for name in ASSETS if not os.path.isfile(os.path.join(args.ui, name))]
+    if missing:
+        for name in missing:
+            print("embed_assets: error: ui/%s is missing (looked in %s)" % (name, args.ui),
+                  file=sys.stderr)
+        return 1
     os.makedirs(args.work, exist_ok=True)
 
     files = {}
     for name in ASSETS:
         path = os.path.join(args.ui, name)
-        if not os.path.exists(path):
-            path = os.path.join(args.work, name)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(STAND_INS[name])
-            print("embed_assets: ui/%s missing, using a stand-in" % name, file=sys.stderr)
         with open(path, "rb") as f:
             files[name] = (path, f.read())
 
@@ -193,7 +143,8 @@ def main():
     with open(tmp, "w") as f:
         f.write("\n".join(out) + "\n")
     os.replace(tmp, args.out)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -24,17 +24,13 @@
   const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
   const obj = (v) => (isObject(v) ? v : {});
   const list = (v) => (Array.isArray(v) ? v : []);
-  // A text the service sent; anything that is not a text (or a number) shows
-  // as an empty text.
-  const str = (v) => {
-    if (typeof v === 'string') return v;
-    if (typeof v === 'number' || typeof v === 'boolean') return String(v);
-    return '';
-  };
+  // A text the service sent. A value of another type counts as absent and
+  // shows as an empty text.
+  const str = (v) => (typeof v === 'string' ? v : '');
   const errorText = (e) => {
     if (typeof e === 'string') return e;
     if (e instanceof Error) return e.message;
-    return str(e);
+    return '';
   };
 
   function el(tag, className, text) {
@@ -93,7 +89,8 @@
       return { error: errorText(e) };
     }
   }
-  const failed = (r) => r.error !== undefined && r.error !== null;
+  // Only a text marks a failure: `{"error": false}` is an answer without one.
+  const failed = (r) => typeof r.error === 'string';
 
   const dateOf = (secs) =>
     typeof secs === 'number' && Number.isFinite(secs) ? new Date(secs * 1000) : null;
@@ -363,6 +360,12 @@
     showThread(id);
   }
 
+  // Removes a sent text from its field, keeping what was typed after it; a
+  // field whose sent part was edited meanwhile is left alone.
+  function clearSent(field, sent) {
+    if (field.value.startsWith(sent)) field.value = field.value.slice(sent.length);
+  }
+
   // The file's bytes in standard base64, read by the engine itself.
   function readBase64(file) {
     return new Promise((resolve, reject) => {
@@ -409,10 +412,14 @@
       err.textContent = errorText(r.error);
       return;
     }
-    $('chatBody').value = '';
-    $('chatNewTitle').value = '';
-    $('chatFile').value = '';
-    $('chatFileName').textContent = '';
+    // What was typed or picked while the message travelled stays.
+    clearSent($('chatBody'), text);
+    if (wasComposing) clearSent($('chatNewTitle'), body.title);
+    const picked = $('chatFile').files;
+    if (f && picked && picked.length > 0 && picked[0] === f) {
+      $('chatFile').value = '';
+      $('chatFileName').textContent = '';
+    }
     composing = false;
     showThread(r.thread);
   }
@@ -473,7 +480,11 @@
       invoke('share_login', { item }).then(
         () => {
           $('shareMsg').textContent = SHARED_TEXT;
-          share.reset();
+          // Reset only what was shared; a field changed meanwhile keeps its text.
+          for (const name of ['label', 'url', 'username', 'password', 'notes']) {
+            if (f[name].value === item[name]) f[name].value = '';
+          }
+          if (f.agents.checked === item.agents) f.agents.checked = true;
         },
         (err) => {
           $('shareMsg').textContent = errorText(err);

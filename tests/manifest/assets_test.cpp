@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -85,13 +88,26 @@ std::string sha256_b64(const std::string& bytes) {
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
+std::string read_ui_file(const std::string& name) {
+  std::ifstream in(std::string(MC_UI_DIR) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 TEST(EmbeddedAssets, NineFilesAndHashesOfTheServedScripts) {
   AssetTable t = embedded_assets();
-  const char* names[] = {"/index.html",    "/app.js",         "/style.css",
-                         "/tokens.css",    "/marrowick-mark.svg", "/Archivo-VF.subset.woff2",
-                         "/indicator.html", "/indicator.js",  "/indicator.css"};
+  const char* names[] = {"index.html",    "app.js",         "style.css",
+                         "tokens.css",    "marrowick-mark.svg", "Archivo-VF.subset.woff2",
+                         "indicator.html", "indicator.js",  "indicator.css"};
   EXPECT_EQ(t.size(), 9u);
-  for (const char* n : names) EXPECT_TRUE(t.get(n).has_value()) << n;
+  // Byte for byte the files of ui/: nothing made up, nothing stale.
+  for (const char* n : names) {
+    const auto embedded = t.get(std::string("/") + n);
+    ASSERT_TRUE(embedded.has_value()) << n;
+    const std::string file = read_ui_file(n);
+    EXPECT_FALSE(file.empty()) << n;
+    EXPECT_TRUE(*embedded == file) << n << ": embedded " << embedded->size() << " bytes, ui/ has " << file.size();
+  }
   ASSERT_EQ(t.global_script_hashes.size(), 2u);
   EXPECT_EQ(t.global_script_hashes[0], "'sha256-" + sha256_b64(*t.get("/app.js")) + "'");
   EXPECT_EQ(t.global_script_hashes[1], "'sha256-" + sha256_b64(*t.get("/indicator.js")) + "'");

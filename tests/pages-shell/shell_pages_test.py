@@ -34,6 +34,9 @@ SHOTS = os.path.join(ROOT, "tests", "browser", "screenshots")
 SKIP = 77
 LAST_NODES = []  # the last accessibility tree read, shown when a check fails
 REASON = "Filing the March invoices"
+# A reason that is one long unbroken word: it wraps in the main window's session box
+# and is cut in the indicator, and both Stop buttons stay in their windows.
+LONG_REASON = "https://files.northwind.example/shared/finance/" + "invoices-2026-march-" * 12 + "final.pdf"
 
 
 def grab(x, y, w, h, name):
@@ -193,7 +196,70 @@ def main():
         stop = relay.text_frame(lambda m: m.get("t") == "stop", 15, "the stop message")
         check(stop == {"session": "s1", "t": "stop"}, "stop message %r" % stop)
         wait_for(lambda: visible_window("Marrowick is active") is None, 15, "the indicator to hide")
-        print("ok: main page rendered, indicator shown at (%d, %d), stop sent" % (ix, iy))
+
+        # A long reason: each Stop stays inside its window, and the main window's
+        # works when clicked.
+        relay.send({"t": "session", "session": "s2", "mode": "drive", "agent": "Ada", "reason": LONG_REASON})
+        wait_for(lambda: visible_window("Marrowick is active"), 30, "the indicator for the long reason")
+
+        def inside(ext, rect):
+            return rect[0] <= ext[0] and ext[0] + ext[2] <= rect[0] + rect[2] \
+                and rect[1] <= ext[1] and ext[1] + ext[3] <= rect[1] + rect[3]
+
+        def stop_buttons():
+            n = LAST_NODES[:] = atspi_texts(app.pid)
+            if not has_text(n, "invoices-2026-march-invoices"):
+                return None
+            found = [ext for name, text, role, ext in n
+                     if role in ("push button", "button") and (name == "Stop" or text.strip() == "Stop")
+                     and ext and ext[2] > 0]
+            return found if len(found) >= 2 else None
+        buttons = wait_for(stop_buttons, 30, "both Stop buttons with the long reason")
+        main_rect, ind_rect = (x, y, w, h), (ix, iy, iw, ih)
+        in_indicator = [e for e in buttons if inside(e, ind_rect)]
+        in_main = [e for e in buttons if not inside(e, ind_rect)]
+        check(len(in_indicator) == 1, "the indicator's Stop inside its window: %r in %r" % (buttons, ind_rect))
+        check(len(in_main) == 1 and inside(in_main[0], main_rect),
+              "the main window's Stop inside the window: %r in %r" % (in_main, main_rect))
+        time.sleep(0.5)
+        grab(x, y, w, h, "shell-main-long")
+        grab(ix, iy, iw, ih, "shell-indicator-long")
+        sx, sy, sw_, sh_ = in_main[0]
+        xdotool("mousemove", "--sync", str(sx + sw_ // 2), str(sy + sh_ // 2))
+        xdotool("click", "1")
+        stop = relay.text_frame(lambda m: m.get("t") == "stop", 15, "the stop message from the main window")
+        check(stop == {"session": "s2", "t": "stop"}, "stop message %r" % stop)
+        wait_for(lambda: visible_window("Marrowick is active") is None, 15, "the indicator to hide again")
+
+        # Long unbroken names and texts in the inbox and the automations: every
+        # card's and row's button stays inside the window's width. A title that is
+        # a number counts as absent.
+        word = "W" * 160
+        relay.send({"t": "automations", "automations": [
+            {"name": "auto" + word, "description": LONG_REASON, "schedule": word}]})
+        relay.send({"t": "inbox", "inbox": [
+            {"id": "r1", "kind": "request", "status": "open", "title": "req" + word, "body": LONG_REASON},
+            {"id": "n1", "kind": "notify", "status": "open", "title": 987654321, "body": word}]})
+        wanted = ("Run", "Start recording", "Not now", "Got it")
+
+        def row_buttons():
+            n = LAST_NODES[:] = atspi_texts(app.pid)
+            if not (has_text(n, "Marrowick asks: reqWWW") and has_text(n, "autoWWW")):
+                return None
+            found = {}
+            for name, text, role, ext in n:
+                label = name or text.strip()
+                if role in ("push button", "button") and label in wanted and ext and ext[2] > 0:
+                    found[label] = ext
+            return (found, n) if len(found) == len(wanted) else None
+        found, nodes = wait_for(row_buttons, 30, "the inbox and automation buttons")
+        for label, ext in found.items():
+            check(x <= ext[0] and ext[0] + ext[2] <= x + w,
+                  "%s at x %d..%d, the window %d..%d" % (label, ext[0], ext[0] + ext[2], x, x + w))
+        check(not has_text(nodes, "987654321"), "a numeric title is shown as text")
+        grab(x, y, w, h, "shell-main-long-inbox")
+        print("ok: main page rendered, indicator shown at (%d, %d), stop sent; "
+              "long texts keep every button in its window" % (ix, iy))
         return 0
     except Failure as e:
         print("FAIL:", e)

@@ -116,6 +116,26 @@ describe('sharing a login', () => {
     }
   });
 
+  test('fields changed while the login is being shared keep what they hold', async () => {
+    const bridge = new FakeBridge();
+    let release;
+    bridge.on('share_login', () => new Promise((r) => (release = () => r(null))));
+    const p = await openPage(suite, 'index.html', { bridge });
+    try {
+      await fillShare(p.page);
+      await p.page.click('#shareForm button');
+      await until(() => release, 5000, 'share_login');
+      await p.page.fill('#shareForm [name="notes"]', 'a second note');
+      await p.page.uncheck('#shareForm [name="agents"]');
+      release();
+      await p.page.waitForFunction(() => document.getElementById('shareMsg').textContent !== '');
+      const after = await p.page.$$eval('#shareForm input', (els) => els.map((e) => (e.type === 'checkbox' ? e.checked : e.value)));
+      assert.deepEqual(after, ['', '', '', '', 'a second note', false]);
+    } finally {
+      await p.close();
+    }
+  });
+
   test('a rejection shows its text, keeps the fields, and the old line stays until the next answer', async () => {
     const bridge = new FakeBridge();
     let pending;

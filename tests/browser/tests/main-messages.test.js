@@ -57,6 +57,23 @@ const LIST = { list: true, thread: false, form: false, title: false };
 const COMPOSING = { list: true, thread: false, form: true, title: true };
 const THREAD = { list: false, thread: true, form: true, title: false };
 
+// Holds every message send until the test calls `held.release()`; the answer
+// names `thread`.
+function holdSends(p, svc, thread) {
+  const held = {};
+  p.bridge.on('chat_api', ({ path: where, body }) => {
+    if (where === '/api/device/chat' && body) return new Promise((r) => (held.release = () => r({ thread })));
+    return svc.route(where, body ?? null);
+  });
+  return held;
+}
+
+async function typeAtEnd(page, selector, more) {
+  await page.focus(selector);
+  await page.keyboard.press('End');
+  await page.keyboard.type(more);
+}
+
 async function openList(p) {
   await p.page.click('[data-tab="chat"]');
   await p.page.locator('#threads .thr').first().waitFor();
@@ -321,6 +338,64 @@ describe('compose and send', () => {
       assert.equal(await p.page.textContent('#chatFileName'), 'note.txt');
       assert.equal(await p.page.$eval('#chatFile', (f) => f.files.length), 1);
       assert.deepEqual(await p.state(), COMPOSING);
+    } finally {
+      await p.close();
+    }
+  });
+
+  test('what is typed or picked while a message travels stays; only what was sent is cleared', async () => {
+    const a = path.join(tmp, 'first.txt');
+    const b = path.join(tmp, 'second.txt');
+    writeFileSync(a, 'one');
+    writeFileSync(b, 'two');
+    // [what the person does while the send is on its way, body after, file name after]
+    const cases = [
+      ['nothing', async () => {}, '', ''],
+      ['types on', (page) => typeAtEnd(page, '#chatBody', ' and more'), ' and more', ''],
+      ['picks another file', async (page) => page.setInputFiles('#chatFile', b), '', 'second.txt'],
+      ['rewrites the text', async (page) => page.fill('#chatBody', 'something else'), 'something else', ''],
+    ];
+    for (const [what, meanwhile, body, fileName] of cases) {
+      const svc = service();
+      const p = await open(svc);
+      try {
+        const held = holdSends(p, svc, 't1');
+        await openList(p);
+        await openThread(p, 0);
+        await p.page.fill('#chatBody', 'Sent text');
+        await p.page.setInputFiles('#chatFile', a);
+        await p.page.press('#chatBody', 'Enter');
+        await until(() => held.release, 5000, `send (${what})`);
+        await meanwhile(p.page);
+        const loads = p.chatCalls().length;
+        held.release();
+        await until(() => p.chatCalls().length > loads, 5000, `conversation shown again (${what})`);
+        await p.page.waitForTimeout(50);
+        assert.equal(await p.page.inputValue('#chatBody'), body, what);
+        assert.equal(await p.page.textContent('#chatFileName'), fileName, what);
+        assert.equal(await p.page.$eval('#chatFile', (f) => f.files.length), fileName ? 1 : 0, what);
+      } finally {
+        await p.close();
+      }
+    }
+  });
+
+  test('a title typed on while a new conversation is sent stays', async () => {
+    const svc = service();
+    const p = await open(svc);
+    try {
+      const held = holdSends(p, svc, 'new1');
+      await openList(p);
+      await p.page.click('#newChat');
+      await p.page.fill('#chatNewTitle', 'Plan');
+      await p.page.fill('#chatBody', 'hello');
+      await p.page.press('#chatBody', 'Enter');
+      await until(() => held.release, 5000, 'send');
+      await typeAtEnd(p.page, '#chatNewTitle', 's');
+      held.release();
+      await p.page.waitForFunction(() => document.getElementById('chatTitle').textContent === 'Fresh');
+      assert.equal(await p.page.inputValue('#chatNewTitle'), 's');
+      assert.equal(await p.page.inputValue('#chatBody'), '');
     } finally {
       await p.close();
     }

@@ -55,13 +55,33 @@ describe('views', () => {
         [{ org: 'Northwind', online: true }, 'Northwind', true],
         [{ org: null, online: false }, 'Connected', false],
         [{ org: '', online: true }, 'Connected', true],
-        [{ org: 7, online: 'yes' }, '7', false],
+        [{ org: 7, online: 'yes' }, 'Connected', false],
+        [{ org: true, online: 1 }, 'Connected', false],
       ];
       for (const [over, name, on] of cases) {
         await p.emit('state', snapshot(over));
         assert.equal(await p.page.textContent('#orgName'), name, JSON.stringify(over));
         assert.equal(await p.page.locator('#dot').evaluate((d) => d.classList.contains('on')), on);
       }
+    } finally {
+      await p.close();
+    }
+  });
+
+  test('values of the wrong type count as absent', async () => {
+    const p = await open(snapshot());
+    try {
+      await p.emit('state', snapshot({
+        session: session({ reason: 42 }),
+        inbox: [item({ title: 5, body: false, kind: 'notify' }), item({ kind: 'discover', days: '3', title: 'L' })],
+        automations: [{ name: 3, description: ['x'], schedule: 9 }],
+      }));
+      assert.equal(await p.page.textContent('#sessReason'), '');
+      const cards = p.page.locator('#inbox .msg');
+      assert.equal(await cards.nth(0).locator('b').textContent(), '');
+      assert.equal(await cards.nth(0).locator('p').textContent(), '');
+      assert.match(await cards.nth(1).locator('.small').textContent(), /^For 7 days /);
+      assert.deepEqual(await p.page.locator('#autoList .auto span').allTextContents(), ['', '']);
     } finally {
       await p.close();
     }

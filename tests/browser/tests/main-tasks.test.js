@@ -63,6 +63,20 @@ describe('task list', () => {
     }
   });
 
+  test('an error that is not a text is no error: the tasks show', async () => {
+    for (const error of [false, 0, null, {}, ['down']]) {
+      const p = await open([]);
+      try {
+        p.bridge.on('chat_api', () => ({ error, tasks: TASKS }));
+        await p.emit('tasks', null);
+        await p.page.waitForFunction(() => !document.getElementById('tasks').hidden);
+        assert.equal(await p.page.locator('#taskList .auto').count(), TASKS.length, JSON.stringify(error));
+      } finally {
+        await p.close();
+      }
+    }
+  });
+
   test('the "tasks" event loads the list again', async () => {
     const p = await open([]);
     try {
@@ -103,7 +117,7 @@ describe('Start', () => {
     }
   });
 
-  test('an {error} answer is an error too; success loads the list again', async () => {
+  test('an {error} text is an error too; success ({error: false} included) loads the list again', async () => {
     const p = await open();
     try {
       p.bridge.on('chat_api', ({ path, body }) => {
@@ -111,7 +125,7 @@ describe('Start', () => {
         if (path === '/api/device/tasks/t2/start') {
           p.bridge.service.tasks[1].status = 'started';
           p.bridge.service.tasks[1].device = { name: 'This computer' };
-          return {};
+          return { error: false };
         }
         return p.bridge.service.route(path, body ?? null);
       });

@@ -7,6 +7,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { startSuite, openPage, FakeBridge, snapshot, session } from '../lib/harness.js';
 import { UI_DIR } from '../lib/server.js';
+import { fontCodePoints } from '../lib/font.js';
 
 let suite;
 before(async () => {
@@ -78,12 +79,26 @@ describe('appearance', () => {
 });
 
 describe('font and mark', () => {
-  test('Archivo is the package file and loads with weights 100 to 900', async () => {
+  test('Archivo is the package subset plus the glyphs the pages show, and loads with weights 100 to 900', async () => {
     const require = createRequire(import.meta.url);
     const pkg = path.dirname(require.resolve('@fontsource-variable/archivo/package.json'));
     const shipped = readFileSync(path.join(UI_DIR, 'Archivo-VF.subset.woff2'));
-    assert.ok(shipped.equals(readFileSync(path.join(pkg, 'files/archivo-latin-wght-normal.woff2'))));
-    assert.equal(shipped.subarray(0, 4).toString('latin1'), 'wOF2');
+    const packaged = fontCodePoints(readFileSync(path.join(pkg, 'files/archivo-latin-wght-normal.woff2')));
+    const covered = fontCodePoints(shipped);
+    const hex = (cs) => [...cs].map((c) => `U+${c.toString(16).toUpperCase().padStart(4, '0')}`);
+    assert.deepEqual(hex([...covered].filter((c) => !packaged.has(c))), ['U+2190'], 'added to the package subset');
+    assert.deepEqual(hex([...packaged].filter((c) => !covered.has(c))), [], 'nothing of the package subset dropped');
+    // Every character of the main page and its script has its glyph; the
+    // paperclip of a file line is an emoji the family does not draw.
+    const emoji = new Set([0x1f4ce]);
+    const used = new Set();
+    for (const file of ['index.html', 'app.js']) {
+      for (const ch of readFileSync(path.join(UI_DIR, file), 'utf8')) {
+        const c = ch.codePointAt(0);
+        if (c > 0x20 && !emoji.has(c)) used.add(c);
+      }
+    }
+    assert.deepEqual(hex([...used].filter((c) => !covered.has(c))), [], 'characters the font lacks');
 
     const p = await openPage(suite, 'index.html', { bridge: new FakeBridge({ state: STATE }) });
     try {
