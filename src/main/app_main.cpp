@@ -9,6 +9,7 @@
 
 #include "commands/commands.hpp"
 #include "main/app.hpp"
+#include "platform/desktop.hpp"
 #include "state/state.hpp"
 #include "store/config.hpp"
 
@@ -127,6 +128,7 @@ int start_app(const ContextBuilder& build, const AssetSource& assets, const Answ
 
 void app_main() {
   int status = start_app(build_app_context, embedded_assets);
+  platform::leave_desktop();
   std::fflush(stdout);
   std::fflush(stderr);
   // The runtime's tasks and WebKit's helpers end with the process.

@@ -95,4 +95,9 @@ std::shared_ptr<const Desktop> desktop() {
   return g_desktop;
 }
 
+void leave_desktop() {
+  auto d = desktop();
+  if (d->restore_session) d->restore_session();
+}
+
 }  // namespace mc::platform

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,9 @@ struct Desktop {
   std::shared_ptr<Accessibility> accessibility;
   // Left null by backends: set_desktop puts the real thread sleep there.
   std::shared_ptr<Sleeper> sleeper;
+  // Gives back what connecting changed in the user's session (the session's
+  // accessibility switch); may be empty. Run by leave_desktop.
+  std::function<void()> restore_session;
 };
 
 // A desktop that could not be reached: no display list (code 1000), no window
@@ -45,5 +49,9 @@ void set_desktop(std::shared_ptr<Desktop> desktop);
 // call: an unavailable desktop. Callers keep the pointer for the length of one
 // operation so a concurrent set_desktop cannot pull it away.
 std::shared_ptr<const Desktop> desktop();
+
+// At the program's end: the installed desktop gives back what it changed in the
+// session. Later calls do nothing more.
+void leave_desktop();
 
 }  // namespace mc::platform

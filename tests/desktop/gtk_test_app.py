@@ -5,7 +5,7 @@ It shows a pattern of four coloured blocks, a status label, an entry, two button
 and a scrolled list of rows ending in a far button, and reports on standard output,
 one line each (flushed at once):
 
-  geometry <name> <x> <y> <w> <h>  where a widget is, in root coordinates (before
+  geometry <name> <x> <y> <w> <h>  where a widget is, in root pixels (before
                                  "ready"; names: pattern, entry, Alpha, Beta, scroller)
   ready <x> <y>                  the window is mapped; x, y = the pattern's top-left
                                  corner in root coordinates
@@ -132,10 +132,12 @@ def main():
     adj.connect("value-changed", on_scroll)
 
     def root_rect(widget):
+        # In root-window (device) pixels: GTK's own units are those divided by its scale.
+        k = win.get_scale_factor()
         _, ox, oy = win.get_window().get_origin()
         wx, wy = widget.translate_coordinates(win, 0, 0)
         alloc = widget.get_allocation()
-        return ox + wx, oy + wy, alloc.width, alloc.height
+        return k * (ox + wx), k * (oy + wy), k * alloc.width, k * alloc.height
 
     def announce():
         if pattern.get_window() is None:

@@ -4,14 +4,25 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace mc::platform::atspi {
 namespace {
 
 constexpr int kCallTimeoutMs = 3000;
+// The focus look-up asks the front window's application first; the other
+// applications are asked only when that finds nothing, with a shorter wait each, so
+// an application that hangs costs at most a bounded time and only then.
+constexpr int kFrontAppTimeoutMs = 1000;
+constexpr int kScanTimeoutMs = 400;
+// How long a walk waits for parts of a tree the application is still building.
+constexpr int kBuildWaitMs = 2000;
+constexpr int kBuildRetryMs = 150;
 
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
@@ -58,6 +69,24 @@ Message get_text(const Ref& r) {
   return m;
 }
 
+// Hypertext containers (browsers' panels, documents, paragraphs with links) hold one
+// U+FFFC in their text for each embedded child; the children are nodes of their own,
+// so the stand-ins are no part of the value.
+std::string without_embedded_objects(std::string text) {
+  static constexpr std::string_view kObject = "\xEF\xBF\xBC";
+  std::size_t at = text.find(kObject);
+  if (at == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (; at != std::string::npos; at = text.find(kObject, from)) {
+    out.append(text, from, at - from);
+    from = at + kObject.size();
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
 std::string number_text(double v) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -77,33 +106,37 @@ struct WalkNode {
 
 class NodeElement : public AxElement {
  public:
-  NodeElement(std::weak_ptr<AtspiBackend> backend, Ref ref) : backend_(std::move(backend)), ref_(std::move(ref)) {}
+  NodeElement(std::weak_ptr<AtspiBackend> backend, Ref ref, std::optional<Rect> root_frame = std::nullopt)
+      : backend_(std::move(backend)), ref_(std::move(ref)), root_frame_(root_frame) {}
   AxValue copy_attribute(std::string_view name) override {
     auto b = backend_.lock();
     if (!b) return AxNone{};
     return b->read(ref_, name);
   }
   const Ref& ref() const { return ref_; }
+  // For the focused window: its frame on the display server, in root pixels.
+  const std::optional<Rect>& root_frame() const { return root_frame_; }
 
  protected:
   std::weak_ptr<AtspiBackend> backend_;
   Ref ref_;
+  std::optional<Rect> root_frame_;
 };
 
 class AppElement final : public NodeElement {
  public:
-  AppElement(std::weak_ptr<AtspiBackend> backend, Ref app, std::optional<Ref> window)
-      : NodeElement(std::move(backend), std::move(app)), window_(std::move(window)) {}
+  AppElement(std::weak_ptr<AtspiBackend> backend, AtspiBackend::Focus focus)
+      : NodeElement(std::move(backend), focus.app), focus_(std::move(focus)) {}
   AxValue copy_attribute(std::string_view name) override {
     if (name == kAxFocusedWindow) {
-      if (!window_) return AxNone{};
-      return AxElementRef(std::make_shared<NodeElement>(backend_, *window_));
+      if (!focus_.window) return AxNone{};
+      return AxElementRef(std::make_shared<NodeElement>(backend_, *focus_.window, focus_.root_frame));
     }
     return NodeElement::copy_attribute(name);
   }
 
  private:
-  std::optional<Ref> window_;
+  AtspiBackend::Focus focus_;
 };
 
 class SystemWideElement final : public AxElement {
@@ -115,7 +148,7 @@ class SystemWideElement final : public AxElement {
     if (!b) return AxNone{};
     auto focus = b->find_focus();
     if (!focus) return AxNone{};
-    return AxElementRef(std::make_shared<AppElement>(backend_, focus->app, focus->window));
+    return AxElementRef(std::make_shared<AppElement>(backend_, std::move(*focus)));
   }
 
  private:
@@ -135,6 +168,14 @@ std::string role_name(std::uint32_t role) {
     return v;
   }();
   return role < names.size() ? names[role] : std::string();
+}
+
+double extents_unit(double extents_width, double extents_height, const Rect& root_frame) {
+  if (!(extents_width > 0) || !(extents_height > 0) || !(root_frame.width > 0) || !(root_frame.height > 0)) return 1.0;
+  double across = std::round(root_frame.width / extents_width);
+  double down = std::round(root_frame.height / extents_height);
+  if (across != down || across < 1 || across > 8) return 1.0;
+  return across;
 }
 
 std::shared_ptr<AtspiBackend> AtspiBackend::create(Hooks hooks) {
@@ -196,50 +237,62 @@ std::optional<AtspiBackend::Focus> AtspiBackend::find_focus() {
   auto apps = read_refs(b->call(method_call(kRegistry, kRootPath, kAccessible, "GetChildren"), kCallTimeoutMs).get());
   if (!apps || apps->empty()) return std::nullopt;
 
-  // Each application's pid and top-level windows, all asked at once.
-  std::vector<Message> calls;
+  // Each application's pid, from the bus itself: no application is asked.
+  std::vector<Message> pid_calls;
   for (const Ref& app : *apps) {
     Message pid = method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                               "GetConnectionUnixProcessID");
     const char* name = app.bus.c_str();
     if (pid) dbus_message_append_args(pid.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
-    calls.push_back(std::move(pid));
-    calls.push_back(method_call(app.bus, app.path, kAccessible, "GetChildren"));
+    pid_calls.push_back(std::move(pid));
   }
-  auto replies = b->call_all(std::move(calls), kCallTimeoutMs);
+  auto pid_replies = b->call_all(std::move(pid_calls), kCallTimeoutMs);
   std::vector<std::optional<std::uint32_t>> pids;
-  std::vector<std::pair<std::size_t, Ref>> windows;  // (application index, window)
-  for (std::size_t i = 0; i < apps->size(); ++i) {
-    pids.push_back(read_uint32(replies[2 * i].get()));
-    if (auto kids = read_refs(replies[2 * i + 1].get()))
-      for (Ref& w : *kids)
-        if (!w.null()) windows.emplace_back(i, std::move(w));
-  }
-  std::vector<Message> state_calls;
-  for (const auto& [app, w] : windows) state_calls.push_back(method_call(w.bus, w.path, kAccessible, "GetState"));
-  auto states = b->call_all(std::move(state_calls), kCallTimeoutMs);
-  std::vector<std::size_t> active;  // indices into windows
-  for (std::size_t i = 0; i < windows.size(); ++i) {
-    auto s = read_uint32s(states[i].get());
-    if (s && has_state(*s, ATSPI_STATE_ACTIVE)) active.push_back(i);
-  }
+  for (const auto& r : pid_replies) pids.push_back(read_uint32(r.get()));
+
+  // The top-level windows of the given applications that say they are active, in
+  // application order: (application index, window).
+  auto active_windows = [&](const std::vector<std::size_t>& which, int timeout_ms) {
+    std::vector<Message> calls;
+    for (std::size_t i : which) calls.push_back(method_call((*apps)[i].bus, (*apps)[i].path, kAccessible, "GetChildren"));
+    auto replies = b->call_all(std::move(calls), timeout_ms);
+    std::vector<std::pair<std::size_t, Ref>> windows;
+    for (std::size_t k = 0; k < which.size(); ++k)
+      if (auto kids = read_refs(replies[k].get()))
+        for (Ref& w : *kids)
+          if (!w.null()) windows.emplace_back(which[k], std::move(w));
+    std::vector<Message> state_calls;
+    for (const auto& [app, w] : windows) state_calls.push_back(method_call(w.bus, w.path, kAccessible, "GetState"));
+    auto states = b->call_all(std::move(state_calls), timeout_ms);
+    std::vector<std::pair<std::size_t, Ref>> active;
+    for (std::size_t k = 0; k < windows.size(); ++k) {
+      auto st = read_uint32s(states[k].get());
+      if (st && has_state(*st, ATSPI_STATE_ACTIVE)) active.push_back(std::move(windows[k]));
+    }
+    return active;
+  };
 
   std::optional<std::int64_t> pid = hooks_.frontmost_pid ? hooks_.frontmost_pid() : std::nullopt;
   if (pid) {
-    std::optional<std::size_t> first_match;
+    std::vector<std::size_t> front;
     for (std::size_t i = 0; i < apps->size(); ++i)
-      if (pids[i] && static_cast<std::int64_t>(*pids[i]) == *pid) {
-        if (!first_match) first_match = i;
-        for (std::size_t a : active)
-          if (windows[a].first == i) return Focus{(*apps)[i], windows[a].second};
+      if (pids[i] && static_cast<std::int64_t>(*pids[i]) == *pid) front.push_back(i);
+    if (!front.empty()) {
+      auto active = active_windows(front, kFrontAppTimeoutMs);
+      if (!active.empty()) {
+        std::optional<Rect> root_frame = hooks_.front_window_rect ? hooks_.front_window_rect() : std::nullopt;
+        return Focus{(*apps)[active.front().first], std::move(active.front().second), root_frame};
       }
-    if (first_match) return Focus{(*apps)[*first_match], std::nullopt};
+      return Focus{(*apps)[front.front()], std::nullopt, std::nullopt};
+    }
   }
   // No pid, or the front window's application is not on the accessibility bus:
   // the first window that says it is active.
+  std::vector<std::size_t> all(apps->size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  auto active = active_windows(all, kScanTimeoutMs);
   if (active.empty()) return std::nullopt;
-  const auto& [app, w] = windows[active.front()];
-  return Focus{(*apps)[app], w};
+  return Focus{(*apps)[active.front().first], std::move(active.front().second), std::nullopt};
 }
 
 AxValue AtspiBackend::read(const Ref& object, std::string_view attribute) {
@@ -272,7 +325,7 @@ AxValue AtspiBackend::read(const Ref& object, std::string_view attribute) {
     return name;
   }
   if (attribute == kAxValue) {
-    if (auto t = read_string(b->call(get_text(object), kCallTimeoutMs).get())) return *t;
+    if (auto t = read_string(b->call(get_text(object), kCallTimeoutMs).get())) return without_embedded_objects(*t);
     if (auto v = read_variant_double(b->call(property_get(object, kValue, "CurrentValue"), kCallTimeoutMs).get()))
       return number_text(*v);
     return AxNone{};
@@ -289,12 +342,15 @@ AxValue AtspiBackend::read(const Ref& object, std::string_view attribute) {
   return AxNone{};
 }
 
-std::vector<AxRawNode> AtspiBackend::walk(const AxElementRef& window, std::size_t max_nodes,
-                                          std::uint64_t max_depth) {
-  auto* start = dynamic_cast<NodeElement*>(window.get());
-  auto b = start ? bus() : nullptr;
-  if (!start || !b || start->ref().null()) return walk_by_attributes(window, max_nodes, max_depth);
-  const Ref root = start->ref();
+namespace {
+
+// One walk of the tree below `root`. `incomplete` tells whether it met parts that the
+// application had not built yet: a child list holding the null object, or a web
+// document without children.
+std::vector<AxRawNode> walk_tree(const std::shared_ptr<Bus>& b, const Ref& root, const std::optional<Rect>& root_frame,
+                                 const CoordinateFrame& f, std::size_t max_nodes, std::uint64_t max_depth,
+                                 bool& incomplete) {
+  incomplete = false;
 
   // The application's own cache: shape, names, roles, interfaces.
   std::map<Ref, CacheItem> cached;
@@ -326,13 +382,25 @@ std::vector<AxRawNode> AtspiBackend::walk(const AxElementRef& window, std::size_
     }
   }
 
-  // The pre-order with the limits over what is known; nodes whose children are
-  // unknown are fetched together, then the order is worked out again.
+  // States, for what the person sees: a node that is hidden (not "visible"; one
+  // merely scrolled out of view still is), in a tree whose window says it is visible,
+  // is not read, nor anything below it. Browsers keep hidden menus, popups and
+  // buttons in their trees, which would otherwise spend the node limit before the
+  // page is reached. A toolkit that never says "visible" is walked whole.
+  std::map<Ref, std::vector<std::uint32_t>> states;
+  for (const auto& [ref, item] : cached) states.emplace(ref, item.states);
+  if (!states.count(root))
+    if (auto st = read_uint32s(b->call(method_call(root.bus, root.path, kAccessible, "GetState"), kCallTimeoutMs).get()))
+      states.emplace(root, std::move(*st));
+  const bool prune_hidden = states.count(root) && has_state(states[root], ATSPI_STATE_VISIBLE);
+
+  // The pre-order with the limits over what is known; nodes whose children or
+  // states are unknown are fetched together, then the order is worked out again.
   std::vector<WalkNode> order;
-  std::set<Ref> asked;
+  std::set<Ref> asked, state_asked;
   for (;;) {
     order.clear();
-    std::vector<Ref> frontier;
+    std::vector<Ref> frontier, state_frontier;
     struct Item {
       Ref ref;
       std::uint64_t depth;
@@ -342,10 +410,21 @@ std::vector<AxRawNode> AtspiBackend::walk(const AxElementRef& window, std::size_
       Item cur = std::move(stack.back());
       stack.pop_back();
       if (cur.depth > max_depth) continue;
+      bool state_unknown = false;
+      if (prune_hidden && cur.depth > 0) {
+        auto st = states.find(cur.ref);
+        if (st != states.end() && !has_state(st->second, ATSPI_STATE_VISIBLE)) continue;
+        // Unknown: asked for now; one that cannot be read counts as visible.
+        if (st == states.end() && !state_asked.count(cur.ref)) {
+          state_frontier.push_back(cur.ref);
+          state_unknown = true;
+        }
+      }
       WalkNode n;
       n.ref = cur.ref;
       n.depth = cur.depth;
       order.push_back(std::move(n));
+      if (state_unknown) continue;
       auto kids = children.find(cur.ref);
       if (kids == children.end()) {
         if (cur.depth < max_depth && order.size() < max_nodes && !asked.count(cur.ref))
@@ -355,14 +434,22 @@ std::vector<AxRawNode> AtspiBackend::walk(const AxElementRef& window, std::size_
       for (auto it = kids->second.rbegin(); it != kids->second.rend(); ++it)
         if (!it->null()) stack.push_back({*it, cur.depth + 1});
     }
-    if (frontier.empty()) break;
+    if (frontier.empty() && state_frontier.empty()) break;
     std::vector<Message> calls;
     for (const Ref& r : frontier) calls.push_back(method_call(r.bus, r.path, kAccessible, "GetChildren"));
+    for (const Ref& r : state_frontier) calls.push_back(method_call(r.bus, r.path, kAccessible, "GetState"));
     auto replies = b->call_all(std::move(calls), kCallTimeoutMs);
     for (std::size_t i = 0; i < frontier.size(); ++i) {
       asked.insert(frontier[i]);
       auto kids = read_refs(replies[i].get());
+      if (kids)
+        for (const Ref& k : *kids)
+          if (k.null()) incomplete = true;
       children[frontier[i]] = kids ? std::move(*kids) : std::vector<Ref>{};
+    }
+    for (std::size_t i = 0; i < state_frontier.size(); ++i) {
+      state_asked.insert(state_frontier[i]);
+      if (auto st = read_uint32s(replies[frontier.size() + i].get())) states[state_frontier[i]] = std::move(*st);
     }
   }
 
@@ -419,7 +506,12 @@ std::vector<AxRawNode> AtspiBackend::walk(const AxElementRef& window, std::size_
   }
   auto replies = b->call_all(std::move(calls), kCallTimeoutMs);
 
-  CoordinateFrame f = frame();
+  // The unit of this application's extents, from the window (the first node).
+  double unit = 1.0;
+  if (root_frame)
+    for (std::size_t k = 0; k < asks.size() && asks[k].first == 0; ++k)
+      if (asks[k].second == Ask::Extents)
+        if (auto e = read_extents(replies[k].get())) unit = extents_unit((*e)[2], (*e)[3], *root_frame);
   std::vector<AxRawNode> out(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     const WalkNode& n = order[i];
@@ -428,6 +520,10 @@ std::vector<AxRawNode> AtspiBackend::walk(const AxElementRef& window, std::size_
     raw.title = n.name;
     raw.description = n.description;
     if (!n.role) continue;  // unreadable: the role stays ""
+    if (*n.role == ATSPI_ROLE_DOCUMENT_WEB) {
+      auto kids = children.find(n.ref);
+      if (kids != children.end() && kids->second.empty()) incomplete = true;
+    }
     raw.role = role_name(*n.role);
     if (raw.role.empty() || *n.role == ATSPI_ROLE_EXTENDED) {
       if (auto s = read_string(b->call(method_call(n.ref.bus, n.ref.path, kAccessible, "GetRoleName"), kCallTimeoutMs)
@@ -441,14 +537,14 @@ std::vector<AxRawNode> AtspiBackend::walk(const AxElementRef& window, std::size_
     switch (asks[k].second) {
       case Ask::Extents:
         if (auto e = read_extents(reply)) {
-          raw.x = ((*e)[0] - f.origin_x) / f.scale;
-          raw.y = ((*e)[1] - f.origin_y) / f.scale;
-          raw.width = (*e)[2] / f.scale;
-          raw.height = (*e)[3] / f.scale;
+          raw.x = ((*e)[0] * unit - f.origin_x) / f.scale;
+          raw.y = ((*e)[1] * unit - f.origin_y) / f.scale;
+          raw.width = (*e)[2] * unit / f.scale;
+          raw.height = (*e)[3] * unit / f.scale;
         }
         break;
       case Ask::Text:
-        if (auto t = read_string(reply)) raw.value = std::move(*t);
+        if (auto t = read_string(reply)) raw.value = without_embedded_objects(std::move(*t));
         break;
       case Ask::Value:
         if (auto v = read_variant_double(reply)) raw.value = number_text(*v);
@@ -456,6 +552,28 @@ std::vector<AxRawNode> AtspiBackend::walk(const AxElementRef& window, std::size_
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<AxRawNode> AtspiBackend::walk(const AxElementRef& window, std::size_t max_nodes,
+                                          std::uint64_t max_depth) {
+  auto* start = dynamic_cast<NodeElement*>(window.get());
+  auto b = start ? bus() : nullptr;
+  if (!start || !b || start->ref().null()) return walk_by_attributes(window, max_nodes, max_depth);
+  const Ref root = start->ref();
+  // Chromium builds its tree only for a client that reads an object's attributes,
+  // as screen readers do, and then builds it in the background: the window's
+  // attributes are asked for first, and a walk that meets unbuilt parts is repeated
+  // for a bounded time.
+  b->call(method_call(root.bus, root.path, kAccessible, "GetAttributes"), kCallTimeoutMs);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBuildWaitMs);
+  for (;;) {
+    bool incomplete = false;
+    auto nodes = walk_tree(b, root, start->root_frame(), frame(), max_nodes, max_depth, incomplete);
+    if (!incomplete || std::chrono::steady_clock::now() >= until) return nodes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBuildRetryMs));
+  }
 }
 
 }  // namespace mc::platform::atspi

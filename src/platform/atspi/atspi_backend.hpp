@@ -41,7 +41,16 @@ struct Hooks {
   std::function<std::optional<std::int64_t>()> frontmost_pid;
   // The main display's frame now.
   std::function<CoordinateFrame()> frame;
+  // The display server's active window: its frame in root-window pixels, if known.
+  std::function<std::optional<Rect>()> front_window_rect;
 };
+
+// How many root-window pixels one unit of an application's extents is, from its
+// window's extents and that window's frame on the display server. GTK reports
+// logical units (root pixels divided by its scale), browsers report root pixels, so
+// the factor is measured per window: the whole ratio of the two sizes when width and
+// height agree on it, else 1.
+double extents_unit(double extents_width, double extents_height, const Rect& root_frame);
 
 class AtspiBackend final : public Accessibility, public std::enable_shared_from_this<AtspiBackend> {
  public:
@@ -60,6 +69,8 @@ class AtspiBackend final : public Accessibility, public std::enable_shared_from_
   struct Focus {
     Ref app;
     std::optional<Ref> window;
+    // The window's frame in root pixels when it is the display server's active one.
+    std::optional<Rect> root_frame;
   };
   std::optional<Focus> find_focus();
   AxValue read(const Ref& object, std::string_view attribute);

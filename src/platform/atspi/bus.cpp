@@ -43,6 +43,15 @@ DBusConnection* open_bus(const std::string& address, std::string* why) {
   return c;
 }
 
+DBusConnection* open_session_bus(std::string* why) {
+  auto session = session_bus_address();
+  if (!session) {
+    if (why) *why = "no session bus";
+    return nullptr;
+  }
+  return open_bus(*session, why);
+}
+
 void close_bus(DBusConnection* c) {
   dbus_connection_close(c);
   dbus_connection_unref(c);
@@ -108,12 +117,7 @@ std::unique_ptr<Bus> Bus::connect(std::string* why) {
   if (const char* a = std::getenv("AT_SPI_BUS_ADDRESS"); a && *a) {
     address = a;
   } else {
-    auto session = session_bus_address();
-    if (!session) {
-      if (why) *why = "no session bus";
-      return nullptr;
-    }
-    DBusConnection* s = open_bus(*session, why);
+    DBusConnection* s = open_session_bus(why);
     if (!s) return nullptr;
     Message msg = method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
     DBusError err;
@@ -132,6 +136,13 @@ std::unique_ptr<Bus> Bus::connect(std::string* why) {
     address = *found;
   }
   DBusConnection* c = open_bus(address, why);
+  if (!c) return nullptr;
+  return std::unique_ptr<Bus>(new Bus(c));
+}
+
+std::unique_ptr<Bus> Bus::connect_session(std::string* why) {
+  dbus_threads_init_default();
+  DBusConnection* c = open_session_bus(why);
   if (!c) return nullptr;
   return std::unique_ptr<Bus>(new Bus(c));
 }
@@ -285,6 +296,17 @@ std::optional<double> read_variant_double(DBusMessage* m) {
     default:
       return std::nullopt;
   }
+}
+
+std::optional<bool> read_variant_bool(DBusMessage* m) {
+  DBusMessageIter it;
+  if (!first_arg(m, &it) || !expect(&it, DBUS_TYPE_VARIANT)) return std::nullopt;
+  DBusMessageIter v;
+  dbus_message_iter_recurse(&it, &v);
+  if (!expect(&v, DBUS_TYPE_BOOLEAN)) return std::nullopt;
+  dbus_bool_t b = FALSE;
+  dbus_message_iter_get_basic(&v, &b);
+  return b != FALSE;
 }
 
 std::optional<std::vector<std::string>> read_text_properties(DBusMessage* m, const std::vector<std::string>& keys) {

@@ -41,6 +41,9 @@ class Bus {
   // Finds the accessibility bus (AT_SPI_BUS_ADDRESS, else the session bus's
   // org.a11y.Bus) and connects. nullptr with `why` set when it cannot.
   static std::unique_ptr<Bus> connect(std::string* why);
+  // The session bus itself (DBUS_SESSION_BUS_ADDRESS, else the per-user bus; never a
+  // bus of our own). nullptr with `why` set when it cannot.
+  static std::unique_ptr<Bus> connect_session(std::string* why);
   ~Bus();
 
   bool connected();
@@ -65,6 +68,8 @@ std::optional<std::vector<std::string>> read_strings(DBusMessage* m);    // as
 std::optional<std::vector<std::int32_t>> read_extents(DBusMessage* m);   // (iiii)
 // A Properties.Get reply holding a double or a text.
 std::optional<double> read_variant_double(DBusMessage* m);
+// A Properties.Get reply holding a boolean.
+std::optional<bool> read_variant_bool(DBusMessage* m);
 // A Properties.GetAll reply: the text values of the given keys ("" when absent).
 std::optional<std::vector<std::string>> read_text_properties(DBusMessage* m,
                                                              const std::vector<std::string>& keys);

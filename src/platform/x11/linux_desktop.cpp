@@ -1,6 +1,7 @@
 #include "platform/x11/linux_desktop.hpp"
 
 #include "platform/atspi/atspi_backend.hpp"
+#include "platform/atspi/status.hpp"
 #include "platform/x11/x11_desktop.hpp"
 
 namespace mc::platform {
@@ -48,6 +49,29 @@ std::shared_ptr<Desktop> connect_linux_desktop(std::string* problems) {
     }
     return f;
   };
+  // Browsers and most toolkits other than GTK export their trees only while the
+  // session's accessibility is on; it stays on while the program runs.
+  hooks.front_window_rect = [weak]() -> std::optional<Rect> {
+    auto b = weak.lock();
+    if (!b) return std::nullopt;
+    auto active = b->active_window();
+    auto list = active ? b->window_list() : std::nullopt;
+    if (!list) return std::nullopt;
+    for (const WindowInfo& info : *list) {
+      auto num = info.find(kWindowNumber);
+      auto bounds = info.find(kWindowBounds);
+      if (num == info.end() || bounds == info.end() || std::get_if<std::int64_t>(&num->second) == nullptr ||
+          *std::get_if<std::int64_t>(&num->second) != static_cast<std::int64_t>(*active))
+        continue;
+      const Rect* r = std::get_if<Rect>(&bounds->second);
+      if (!r) return std::nullopt;
+      x11::Frame f = b->frame();
+      return Rect{f.to_root_x(r->x), f.to_root_y(r->y), r->width * f.scale, r->height * f.scale};
+    }
+    return std::nullopt;
+  };
+  auto session = atspi::SessionAccessibility::hold();
+  desktop->restore_session = [session] { session->restore(); };
   auto a11y = atspi::AtspiBackend::create(std::move(hooks));
   std::string a11y_why;
   if (!a11y->probe(&a11y_why)) note("accessibility: " + a11y_why);

@@ -1,0 +1,87 @@
+#include "platform/atspi/status.hpp"
+
+#include "platform/atspi/bus.hpp"
+
+namespace mc::platform::atspi {
+namespace {
+
+constexpr int kStatusTimeoutMs = 2000;
+constexpr const char* kLauncher = "org.a11y.Bus";
+constexpr const char* kLauncherPath = "/org/a11y/bus";
+constexpr const char* kStatus = "org.a11y.Status";
+constexpr const char* kEnabled = "IsEnabled";
+constexpr const char* kScreenReader = "ScreenReaderEnabled";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+
+std::mutex g_holder_mutex;
+std::weak_ptr<SessionAccessibility> g_holder;
+
+}  // namespace
+
+bool should_switch_back(std::optional<bool> before, std::optional<bool> now,
+                        std::optional<bool> screen_reader) {
+  return before == false && now == true && screen_reader != true;
+}
+
+std::optional<bool> read_status(const char* property) {
+  std::string why;
+  auto bus = Bus::connect_session(&why);
+  if (!bus) return std::nullopt;
+  Message m = method_call(kLauncher, kLauncherPath, kProperties, "Get");
+  const char* iface = kStatus;
+  const char* prop = property;
+  if (m) dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &prop, DBUS_TYPE_INVALID);
+  return read_variant_bool(bus->call(std::move(m), kStatusTimeoutMs).get());
+}
+
+bool write_status(const char* property, bool on) {
+  std::string why;
+  auto bus = Bus::connect_session(&why);
+  if (!bus) return false;
+  Message m = method_call(kLauncher, kLauncherPath, kProperties, "Set");
+  if (!m) return false;
+  DBusMessageIter it, variant;
+  const char* iface = kStatus;
+  const char* prop = property;
+  dbus_bool_t value = on ? TRUE : FALSE;
+  dbus_message_iter_init_append(m.get(), &it);
+  dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &iface);
+  dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &prop);
+  dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "b", &variant);
+  dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &value);
+  dbus_message_iter_close_container(&it, &variant);
+  return bus->call(std::move(m), kStatusTimeoutMs) != nullptr;
+}
+
+std::shared_ptr<SessionAccessibility> SessionAccessibility::hold() {
+  std::lock_guard lock(g_holder_mutex);
+  if (auto h = g_holder.lock()) return h;
+  auto h = std::shared_ptr<SessionAccessibility>(new SessionAccessibility());
+  h->switch_on();
+  g_holder = h;
+  return h;
+}
+
+SessionAccessibility::~SessionAccessibility() { restore(); }
+
+void SessionAccessibility::switch_on() {
+  std::lock_guard lock(mutex_);
+  before_ = read_status(kEnabled);
+  // Only a switch that reads off is turned on: one that does not answer is left
+  // alone, and one already on belongs to whoever turned it on.
+  if (before_ == false) switched_ = write_status(kEnabled, true);
+}
+
+void SessionAccessibility::restore() {
+  std::lock_guard lock(mutex_);
+  if (restored_ || !switched_) return;
+  restored_ = true;
+  if (should_switch_back(before_, read_status(kEnabled), read_status(kScreenReader))) write_status(kEnabled, false);
+}
+
+bool SessionAccessibility::switched_on() const {
+  std::lock_guard lock(mutex_);
+  return switched_;
+}
+
+}  // namespace mc::platform::atspi

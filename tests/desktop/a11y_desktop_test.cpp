@@ -1,0 +1,411 @@
+// The accessibility side on a real desktop beyond GTK's defaults: the session's
+// accessibility switch, a browser page read and driven by reference, boxes and ref
+// clicks on a scaled screen, and the focus look-up with a hung application about.
+// Needs the test desktop (scripts/with-desktop); skips without it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "actions/actions.hpp"
+#include "core/json.hpp"
+#include "platform/atspi/status.hpp"
+#include "platform/desktop.hpp"
+#include "platform/x11/linux_desktop.hpp"
+#include "platform/x11/x11_desktop.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mc::Json;
+namespace atspi = mc::platform::atspi;
+
+bool on_test_desktop() { return std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"); }
+
+// A child process with extra environment, its standard output read line by line.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      for (auto& e : env) putenv(e.data());
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      execvp(raw[0], raw.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+    reader_ = std::thread([this] {
+      char* line = nullptr;
+      size_t cap = 0;
+      ssize_t n;
+      while (out_ && (n = getline(&line, &cap, out_)) > 0) {
+        std::string s(line, static_cast<size_t>(n));
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        std::lock_guard lock(mu_);
+        lines_.push_back(std::move(s));
+        cv_.notify_all();
+      }
+      free(line);
+    });
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGCONT);
+      kill(-pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      kill(-pid_, SIGKILL);  // helpers the child left behind
+    }
+    if (reader_.joinable()) reader_.join();
+    if (out_) fclose(out_);
+  }
+  pid_t pid() const { return pid_; }
+
+  std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& pred,
+                                       std::chrono::milliseconds timeout = 15000ms) {
+    std::unique_lock lock(mu_);
+    std::optional<std::string> hit;
+    cv_.wait_for(lock, timeout, [&] {
+      for (const auto& l : lines_)
+        if (pred(l)) {
+          hit = l;
+          return true;
+        }
+      return false;
+    });
+    return hit;
+  }
+  bool wait_prefix(const std::string& prefix, std::chrono::milliseconds timeout = 15000ms) {
+    return wait_line([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, timeout).has_value();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+};
+
+std::vector<std::string> gtk_app(const std::string& title, int x = 100, int y = 80) {
+  return {"/usr/bin/python3", MC_GTK_TEST_APP, "--quit-after", "120", "--title", title, "--rows", "3",
+          "--x", std::to_string(x), "--y", std::to_string(y)};
+}
+
+struct Box {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+std::optional<Box> app_geometry(Child& app, const std::string& name) {
+  auto l = app.wait_line([&](const std::string& s) { return s.rfind("geometry " + name + " ", 0) == 0; });
+  if (!l) return std::nullopt;
+  Box b;
+  std::istringstream in(l->substr(10 + name.size()));
+  in >> b.x >> b.y >> b.w >> b.h;
+  return b;
+}
+
+mc::ActionResult run(const Json& action) {
+  mc::Session s;
+  s.id = "test";
+  s.mode = "drive";
+  return mc::run_action(action, s, mc::Switches{});
+}
+
+Json find_element(const Json& snapshot, const std::string& role, const std::string& name) {
+  if (!snapshot.contains("elements") || !snapshot["elements"].is_array()) return nullptr;
+  for (const Json& e : snapshot["elements"])
+    if (e.value("role", "") == role && e.value("name", "") == name) return e;
+  return nullptr;
+}
+
+// Repeats the snapshot (bounded) until `ready` accepts it; the last one either way.
+Json snapshot_until(const std::function<bool(const Json&)>& ready, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  Json last;
+  do {
+    auto r = run(Json{{"type", "snapshot"}});
+    if (r.ok) last = r.data;
+    if (r.ok && ready(last)) return last;
+    std::this_thread::sleep_for(200ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return last;
+}
+
+std::optional<std::string> window_title(mc::platform::x11::X11Backend& x, std::uint32_t id) {
+  if (auto list = x.window_list())
+    for (const auto& info : *list) {
+      auto num = info.find(mc::platform::kWindowNumber);
+      auto name = info.find(mc::platform::kWindowName);
+      if (num != info.end() && std::get<std::int64_t>(num->second) == id && name != info.end())
+        if (auto* s = std::get_if<std::string>(&name->second)) return *s;
+    }
+  return std::nullopt;
+}
+
+std::uint32_t wait_window(mc::platform::x11::X11Backend& x, const std::function<bool(const std::string&)>& title,
+                          std::chrono::milliseconds timeout = 20000ms) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  do {
+    if (auto list = x.window_list())
+      for (const auto& info : *list) {
+        auto num = info.find(mc::platform::kWindowNumber);
+        auto name = info.find(mc::platform::kWindowName);
+        if (num == info.end() || name == info.end()) continue;
+        if (auto* s = std::get_if<std::string>(&name->second); s && title(*s))
+          return static_cast<std::uint32_t>(std::get<std::int64_t>(num->second));
+      }
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return 0;
+}
+
+// Activates the window until the window manager and the accessibility tree agree.
+bool bring_to_front(mc::platform::x11::X11Backend& x, std::uint32_t window, pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (x.active_window() != window) x.activate_window(window);
+    if (x.active_window() == window && x.frontmost_pid() == pid) {
+      auto snap = run(Json{{"type", "snapshot"}});
+      if (snap.ok && snap.data["error"].is_null()) return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// ---- the session's accessibility switch --------------------------------------
+
+// Runs first: nothing else in this process holds the switch yet.
+TEST(SessionAccessibilityTest, SwitchedOnWhileHeldAndBackUnlessSomebodyElseDecided) {
+  if (!on_test_desktop()) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop)";
+  struct Case {
+    const char* what;
+    bool before;
+    std::function<void()> meanwhile;
+    bool after;
+  } cases[] = {
+      {"off before: back off", false, [] {}, false},
+      {"on before: left on", true, [] {}, true},
+      {"switched off by another meanwhile: stays off", false, [] { atspi::write_status("IsEnabled", false); }, false},
+      {"a screen reader started meanwhile: left on", false,
+       [] { atspi::write_status("ScreenReaderEnabled", true); }, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(atspi::write_status("ScreenReaderEnabled", false)) << c.what;
+    ASSERT_TRUE(atspi::write_status("IsEnabled", c.before)) << c.what;
+    {
+      auto held = atspi::SessionAccessibility::hold();
+      EXPECT_EQ(atspi::read_status("IsEnabled"), true) << c.what;
+      EXPECT_EQ(held->switched_on(), !c.before) << c.what;
+      c.meanwhile();
+      held->restore();
+      EXPECT_EQ(atspi::read_status("IsEnabled"), c.after) << c.what;
+      // Giving it back again (the holder's end) changes nothing more.
+      atspi::write_status("IsEnabled", true);
+    }
+    if (!c.after) EXPECT_EQ(atspi::read_status("IsEnabled"), true) << c.what << ": restored twice";
+  }
+  atspi::write_status("ScreenReaderEnabled", false);
+  atspi::write_status("IsEnabled", false);
+}
+
+// ---- the desktop as the program connects to it ---------------------------------
+
+class A11yDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!on_test_desktop()) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop)";
+    std::string why;
+    x_ = mc::platform::x11::X11Backend::connect(&why);
+    ASSERT_TRUE(x_) << why;
+  }
+  void TearDown() override {
+    mc::platform::leave_desktop();
+    mc::platform::set_desktop(nullptr);
+  }
+  void connect() { mc::platform::set_desktop(mc::platform::connect_linux_desktop()); }
+
+  std::shared_ptr<mc::platform::x11::X11Backend> x_;
+};
+
+// A browser started as a person starts it, after the program: the page's heading,
+// field and button are in the snapshot with their boxes, and the page reacts to
+// typing and a click aimed by reference.
+TEST_F(A11yDesktopTest, BrowserPageIsReadAndDrivenByReference) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  // The session starts with accessibility off; connecting switches it on.
+  ASSERT_EQ(atspi::read_status("IsEnabled"), false);
+  connect();
+  ASSERT_EQ(atspi::read_status("IsEnabled"), true);
+
+  auto dir = std::filesystem::temp_directory_path() / ("mc-browser-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream page(dir / "form.html");
+    page << "<!doctype html><html><head><title>Order form</title></head><body>"
+            "<h1>Place an order</h1><label for=item>Item</label> <input id=item type=text>"
+            "<button onclick=\"document.title='Sent: '+document.getElementById('item').value\">Send order</button>"
+            "</body></html>";
+  }
+  std::vector<std::string> argv{"/usr/bin/chromium", "--no-first-run", "--disable-background-networking",
+                                "--user-data-dir=" + (dir / "profile").string(), "--window-position=40,40",
+                                "--window-size=1100,900", "file://" + (dir / "form.html").string()};
+  if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");  // the browser refuses root otherwise
+  {
+    Child browser(argv);
+    std::uint32_t window = wait_window(*x_, [](const std::string& t) { return t.rfind("Order form", 0) == 0; });
+    ASSERT_NE(window, 0u) << "the browser window did not appear";
+    ASSERT_TRUE(bring_to_front(*x_, window, browser.pid())) << "the browser is not the focused application";
+
+    Json snap = snapshot_until(
+        [](const Json& s) {
+          return find_element(s, "heading", "Place an order").is_object() && find_element(s, "entry", "Item").is_object() &&
+                 find_element(s, "push button", "Send order").is_object();
+        },
+        20000ms);
+    Json heading = find_element(snap, "heading", "Place an order");
+    Json field = find_element(snap, "entry", "Item");
+    Json button = find_element(snap, "push button", "Send order");
+    ASSERT_TRUE(heading.is_object() && field.is_object() && button.is_object()) << snap.dump();
+    // The stand-ins of embedded children are no part of any value, and the browser's
+    // hidden controls (menus, popups, buttons of no size) are not listed.
+    for (const Json& e : snap["elements"]) {
+      EXPECT_EQ(e.value("value", "").find("\xEF\xBF\xBC"), std::string::npos) << e.dump();
+      if (e["role"] == "push button") EXPECT_GT(e["box"][2].get<double>() * e["box"][3].get<double>(), 0) << e.dump();
+    }
+    // Boxes lie inside the window, below its toolbar.
+    for (const Json& e : {heading, field, button}) {
+      const Json& b = e["box"];
+      EXPECT_GT(b[2].get<double>(), 0) << e.dump();
+      EXPECT_GT(b[3].get<double>(), 0) << e.dump();
+      EXPECT_GT(b[1].get<double>(), 80) << e.dump();
+      EXPECT_LT(b[0].get<double>() + b[2].get<double>(), 40 + 1100 + 1) << e.dump();
+    }
+
+    auto typed = run(Json{{"type", "type"}, {"target", {{"ref", field["ref"]}}}, {"text", "Blue mug"}});
+    ASSERT_TRUE(typed.ok) << typed.error;
+    auto clicked = run(Json{{"type", "click"}, {"target", {{"ref", button["ref"]}}}});
+    ASSERT_TRUE(clicked.ok) << clicked.error;
+    std::optional<std::string> title;
+    for (int i = 0; i < 100; ++i) {
+      title = window_title(*x_, window);
+      if (title && title->rfind("Sent: Blue mug", 0) == 0) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(title.value_or("").rfind("Sent: Blue mug", 0), 0u) << title.value_or("(no window)");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Boxes in screenshot pixels and ref clicks at scale 1 and 2, whether the scale comes
+// from GDK_SCALE (the program's and the application's) or from the desktop's
+// XSETTINGS (GNOME's way).
+TEST_F(A11yDesktopTest, BoxesAndRefClicksHitTheirElementsAtEachScale) {
+  struct Case {
+    const char* what;
+    const char* gdk_scale;  // for the program and the application; nullptr: unset
+    int xsettings_scale;    // 0: no XSETTINGS manager
+  } cases[] = {{"scale 1", nullptr, 0}, {"GDK_SCALE=2", "2", 0}, {"XSETTINGS scale 2", nullptr, 2}};
+  const char* saved = std::getenv("GDK_SCALE");
+  std::string saved_value = saved ? saved : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<Child> settings;
+    if (c.xsettings_scale) {
+      if (access("/usr/bin/xsettingsd", X_OK) != 0) {
+        ADD_FAILURE() << "xsettingsd is missing (scripts/setup)";
+        continue;
+      }
+      auto conf = std::filesystem::temp_directory_path() / ("mc-xsettings-" + std::to_string(getpid()));
+      std::ofstream(conf) << "Gdk/WindowScalingFactor " << c.xsettings_scale << "\nGdk/UnscaledDPI 98304\n";
+      settings.emplace(std::vector<std::string>{"/usr/bin/xsettingsd", "-c", conf.string()});
+      std::this_thread::sleep_for(500ms);
+    }
+    if (c.gdk_scale)
+      setenv("GDK_SCALE", c.gdk_scale, 1);
+    else
+      unsetenv("GDK_SCALE");
+    connect();
+    // An empty GDK_SCALE would pin GTK to 1 and hide XSETTINGS: unset, it is inherited
+    // as the program has it.
+    std::vector<std::string> env;
+    {
+      Child app(gtk_app("MC Scale App"), env);
+      ASSERT_TRUE(app.wait_prefix("ready ")) << "the test window did not appear";
+      std::uint32_t window = wait_window(*x_, [](const std::string& t) { return t == "MC Scale App"; });
+      ASSERT_NE(window, 0u);
+      ASSERT_TRUE(bring_to_front(*x_, window, app.pid()));
+      auto beta_px = app_geometry(app, "Beta");
+      ASSERT_TRUE(beta_px);
+
+      Json snap = run(Json{{"type", "snapshot"}}).data;
+      Json beta = find_element(snap, "push button", "Beta");
+      ASSERT_TRUE(beta.is_object()) << snap.dump();
+      // In screenshot pixels; GTK's logical origin is rounded down, so a pixel off.
+      const Json& b = beta["box"];
+      EXPECT_NEAR(b[0].get<double>(), beta_px->x, 2) << beta.dump();
+      EXPECT_NEAR(b[1].get<double>(), beta_px->y, 2) << beta.dump();
+      EXPECT_NEAR(b[2].get<double>(), beta_px->w, 2) << beta.dump();
+      EXPECT_NEAR(b[3].get<double>(), beta_px->h, 2) << beta.dump();
+
+      auto r = run(Json{{"type", "click"}, {"target", {{"ref", beta["ref"]}}}});
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_TRUE(app.wait_prefix("clicked Beta", 5000ms));
+    }
+    mc::platform::set_desktop(nullptr);
+  }
+  if (saved)
+    setenv("GDK_SCALE", saved_value.c_str(), 1);
+  else
+    unsetenv("GDK_SCALE");
+}
+
+// A background application that does not answer (stopped) costs the snapshot and the
+// reading of the front window no seconds.
+TEST_F(A11yDesktopTest, AHungBackgroundApplicationDoesNotSlowTheFrontOne) {
+  connect();
+  Child hung(gtk_app("MC Hung App", 700, 100));
+  ASSERT_TRUE(hung.wait_prefix("ready "));
+  Child front(gtk_app("MC Front App"));
+  ASSERT_TRUE(front.wait_prefix("ready "));
+  std::uint32_t window = wait_window(*x_, [](const std::string& t) { return t == "MC Front App"; });
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(bring_to_front(*x_, window, front.pid()));
+  ASSERT_EQ(kill(hung.pid(), SIGSTOP), 0);
+
+  for (const char* type : {"snapshot", "read"}) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = run(Json{{"type", type}});
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(r.ok) << type << ": " << r.error;
+    EXPECT_EQ(r.data["window"], "MC Front App") << type;
+    EXPECT_LT(ms, 1000) << type << " took " << ms << " ms";
+  }
+  kill(hung.pid(), SIGCONT);
+}
+
+}  // namespace
