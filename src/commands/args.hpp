@@ -8,7 +8,9 @@
 //   - required JSON value: the key must be present; any value, null included, counts;
 //   - switches: an object with the booleans "see", "help" and "record" (other keys
 //     ignored) or an array of exactly three booleans in that order;
-//   - keys that no parameter names are ignored; texts are taken exactly as sent.
+//   - keys that no parameter names are ignored; texts are taken exactly as sent;
+//   - a key given twice, anywhere in the call, never gets this far: the bridge reads
+//     page messages strictly and refuses such a call itself.
 //
 // Rejection texts (the only place they are worded):
 //

@@ -1,11 +1,13 @@
 #include "commands/http_client.hpp"
 
 #include <charconv>
+#include <limits>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "commands/http_client_tcp.hpp"
 #include "relay/tls.hpp"
 
 namespace mc::commands {
@@ -25,6 +28,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -78,32 +82,64 @@ std::string time_limit_text(std::chrono::steady_clock::duration limit) {
   return "no answer within " + std::to_string(secs) + " milliseconds";
 }
 
-template <typename Stream>
-asio::awaitable<HttpOutcome> exchange_on(Stream& stream, beast::tcp_stream& tcp,
-                                         const tcp::resolver::results_type& endpoints,
-                                         http::request<http::string_body>& request,
-                                         std::chrono::steady_clock::time_point deadline,
-                                         const std::string& time_limit) {
-  auto fail = [&](const error_code& ec) -> std::string {
-    if (ec == beast::error::timeout) return request_failed(time_limit);
-    return request_failed(ec.message());
-  };
+// A TCP stream that notes when the program last handed a byte to the socket or took one
+// from it. Beast reports every transfer to the stream's rate policy; this one never
+// limits and only keeps the time.
+class activity_policy {
+  friend class beast::rate_policy_access;
+  static constexpr std::size_t all = std::numeric_limits<std::size_t>::max();
 
-  tcp.expires_at(deadline);
-  auto [cec, ep] = co_await tcp.async_connect(endpoints, use_tuple);
-  if (cec) co_return fail(cec);
-  tcp.expires_at(deadline);
-
-  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-    if (hec) {
-      if (hec == beast::error::timeout) co_return request_failed(time_limit);
-      co_return request_failed(tls::describe_handshake_error(stream, hec));
-    }
+  std::size_t available_read_bytes() const noexcept { return all; }
+  std::size_t available_write_bytes() const noexcept { return all; }
+  void transfer_read_bytes(std::size_t n) noexcept { moved(n); }
+  void transfer_write_bytes(std::size_t n) noexcept { moved(n); }
+  void on_timer() noexcept {}
+  void moved(std::size_t n) noexcept {
+    if (n > 0) last_ = std::chrono::steady_clock::now();
   }
 
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+
+ public:
+  std::chrono::steady_clock::time_point last_moved() const noexcept { return last_; }
+};
+
+using http_stream = beast::basic_stream<tcp, asio::any_io_executor, activity_policy>;
+
+// Ends with true once nothing has moved on `tcp` for `idle`, after closing the socket so
+// that the read or write in progress returns; cancelled (false) when the exchange ends.
+// The socket's own writes are not enough to go by: the last megabytes of an upload sit
+// in the kernel's buffers and drain over a slow link long after the last write, so the
+// kernel's count of acknowledged and received bytes counts as movement too.
+asio::awaitable<bool> idle_watch(http_stream& tcp, std::chrono::steady_clock::duration idle) {
+  using namespace std::chrono;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto step = std::max<steady_clock::duration>(idle / 8, milliseconds(1));
+  auto counted = tcp_bytes_moved(tcp.socket().native_handle());
+  auto counted_at = steady_clock::now();
+  for (;;) {
+    timer.expires_after(step);
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec) co_return false;
+    const auto now = steady_clock::now();
+    if (auto moved = tcp_bytes_moved(tcp.socket().native_handle()); moved != counted) {
+      counted = moved;
+      counted_at = now;
+    }
+    if (now - std::max(counted_at, tcp.rate_policy().last_moved()) >= idle) {
+      error_code ignored;
+      tcp.socket().close(ignored);
+      co_return true;
+    }
+  }
+}
+
+// The request out and the answer in, on a connected (and, for https, handshaken) stream.
+template <typename Stream>
+asio::awaitable<HttpOutcome> transfer(Stream& stream, http_stream& tcp,
+                                      http::request<http::string_body>& request) {
   auto [wec, written] = co_await http::async_write(stream, request, use_tuple);
-  if (wec) co_return fail(wec);
+  if (wec) co_return request_failed(wec.message());
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -111,7 +147,7 @@ asio::awaitable<HttpOutcome> exchange_on(Stream& stream, beast::tcp_stream& tcp,
   auto [rec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
   if (rec) {
     if (rec == http::error::body_limit) co_return invalid_response("the answer is too large");
-    co_return fail(rec);
+    co_return request_failed(rec.message());
   }
 
   // The answer is complete; the connection is not reused, so it is dropped here
@@ -127,12 +163,40 @@ asio::awaitable<HttpOutcome> exchange_on(Stream& stream, beast::tcp_stream& tcp,
   co_return response;
 }
 
+template <typename Stream>
+asio::awaitable<HttpOutcome> exchange_on(Stream& stream, http_stream& tcp,
+                                         const tcp::resolver::results_type& endpoints,
+                                         http::request<http::string_body>& request,
+                                         std::chrono::steady_clock::time_point connect_deadline,
+                                         const HttpLimits& limits) {
+  const std::string connect_timeout = request_failed(time_limit_text(limits.connect));
+
+  // Connection and handshake share the lookup's deadline.
+  tcp.expires_at(connect_deadline);
+  auto [cec, ep] = co_await tcp.async_connect(endpoints, use_tuple);
+  if (cec == beast::error::timeout) co_return connect_timeout;
+  if (cec) co_return request_failed(cec.message());
+  tcp.expires_at(connect_deadline);
+
+  if constexpr (!std::is_same_v<Stream, http_stream>) {
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (hec == beast::error::timeout) co_return connect_timeout;
+    if (hec) co_return request_failed(tls::describe_handshake_error(stream, hec));
+  }
+
+  // From here on only silence ends the request, however long it takes as a whole.
+  tcp.expires_never();
+  auto ended = co_await (transfer(stream, tcp, request) || idle_watch(tcp, limits.idle));
+  if (auto* response = std::get_if<HttpResponse>(&ended)) co_return std::move(*response);
+  if (auto* err = std::get_if<std::string>(&ended)) co_return std::move(*err);
+  co_return request_failed(time_limit_text(limits.idle));
+}
+
 asio::awaitable<HttpOutcome> exchange(ParsedUrl url, http::request<http::string_body> request,
-                                      std::chrono::steady_clock::duration limit) {
+                                      HttpLimits limits) {
   try {
     auto ex = co_await asio::this_coro::executor;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    const std::string time_limit = time_limit_text(limit);
+    const auto deadline = std::chrono::steady_clock::now() + limits.connect;
 
     // Name lookup is not covered by the stream's own time limit: a timer cancels it.
     auto resolver = std::make_shared<tcp::resolver>(ex);
@@ -145,21 +209,23 @@ asio::awaitable<HttpOutcome> exchange(ParsedUrl url, http::request<http::string_
         co_await resolver->async_resolve(url.host, std::to_string(url.port), use_tuple);
     lookup_timer.cancel();
     if (lec) {
-      if (lec == asio::error::operation_aborted) co_return request_failed(time_limit);
+      if (lec == asio::error::operation_aborted) {
+        co_return request_failed(time_limit_text(limits.connect));
+      }
       co_return request_failed(lec.message());
     }
 
     if (url.tls) {
       auto ctx = tls::client_context();
-      asio::ssl::stream<beast::tcp_stream> stream(ex, *ctx);
+      asio::ssl::stream<http_stream> stream(ex, *ctx);
       if (auto err = tls::prepare_client_stream(stream, url.host)) {
         co_return invalid_request(*err);
       }
       co_return co_await exchange_on(stream, beast::get_lowest_layer(stream), endpoints, request,
-                                     deadline, time_limit);
+                                     deadline, limits);
     }
-    beast::tcp_stream stream(ex);
-    co_return co_await exchange_on(stream, stream, endpoints, request, deadline, time_limit);
+    http_stream stream(ex);
+    co_return co_await exchange_on(stream, stream, endpoints, request, deadline, limits);
   } catch (const std::exception& e) {
     co_return request_failed(e.what());
   }
@@ -243,8 +309,7 @@ std::variant<ParsedUrl, std::string> parse_url(std::string_view url) {
   return out;
 }
 
-asio::awaitable<HttpOutcome> send_request(HttpRequest request,
-                                          std::chrono::steady_clock::duration limit) {
+asio::awaitable<HttpOutcome> send_request(HttpRequest request, HttpLimits limits) {
   // Everything that can make the request unbuildable is checked before any connection.
   auto parsed = parse_url(request.url);
   if (auto* err = std::get_if<std::string>(&parsed)) co_return *err;
@@ -267,7 +332,7 @@ asio::awaitable<HttpOutcome> send_request(HttpRequest request,
 
   // Beast's streams and their timers must not run on two threads at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, exchange(std::move(url), std::move(msg), limit),
+  co_return co_await asio::co_spawn(strand, exchange(std::move(url), std::move(msg), limits),
                                     asio::use_awaitable);
 }
 

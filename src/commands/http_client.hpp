@@ -3,14 +3,16 @@
 // One call is one request on a new connection, dropped afterwards. "https" addresses
 // speak TLS 1.2 or 1.3 with SNI and host-name verification against the program's
 // built-in roots (tls::client_context); "http" addresses go in the clear. Redirects
-// are returned like any other answer, never followed. The whole request, name lookup
-// to the last byte of the answer, is given HTTP_TIME_LIMIT: the program does not
-// otherwise limit how long the service takes, this only keeps a dead connection from
-// holding a command for ever.
+// are returned like any other answer, never followed. There is no limit on how long a
+// request takes as a whole, so a large upload finishes on a slow link; only a dead
+// service or connection is given up on: name lookup, connection and TLS handshake
+// together within HTTP_CONNECT_LIMIT, and after that no more than HTTP_IDLE_LIMIT
+// without a byte sent or received.
 //
 // Error texts (what the commands pass on to the page):
 //   "Invalid request: <reason>"                     nothing was sent
-//   "Request to the service failed: <reason>"       lookup, connection, TLS, I/O, time limit
+//   "Request to the service failed: <reason>"       lookup, connection, TLS, I/O, time
+//                                                   limits ("no answer within 60 seconds")
 //   "Invalid response from the service: <reason>"   the answer could not be read
 #pragma once
 
@@ -26,7 +28,8 @@
 
 namespace mc::commands {
 
-inline constexpr std::chrono::seconds HTTP_TIME_LIMIT{60};
+inline constexpr std::chrono::seconds HTTP_CONNECT_LIMIT{60};
+inline constexpr std::chrono::seconds HTTP_IDLE_LIMIT{60};
 // Answers larger than this are refused rather than held in memory.
 inline constexpr std::size_t HTTP_BODY_LIMIT = 64 * 1024 * 1024;
 
@@ -46,8 +49,13 @@ struct HttpResponse {
 // An answer, or the error text.
 using HttpOutcome = std::variant<HttpResponse, std::string>;
 
-boost::asio::awaitable<HttpOutcome> send_request(
-    HttpRequest request, std::chrono::steady_clock::duration limit = HTTP_TIME_LIMIT);
+// The commands always use the defaults; tests shorten them.
+struct HttpLimits {
+  std::chrono::steady_clock::duration connect = HTTP_CONNECT_LIMIT;  // lookup to TLS handshake
+  std::chrono::steady_clock::duration idle = HTTP_IDLE_LIMIT;        // no byte moved either way
+};
+
+boost::asio::awaitable<HttpOutcome> send_request(HttpRequest request, HttpLimits limits = {});
 
 // True when `value` may stand as an HTTP header value: no line break, no NUL and no
 // other control character except the horizontal tab.

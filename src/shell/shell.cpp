@@ -469,11 +469,18 @@ void answer_later(const std::shared_ptr<Pending>& p, Json envelope, ShellCore* c
 
 void ShellCore::handle_message(Win* w, JSCValue* value, WebKitScriptMessageReply* reply) {
   std::optional<Json> msg;
+  bool twice = false;  // readable, but some key is given twice
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    Json parsed = Json::parse(text, nullptr, false);
+    // A key given twice, in the arguments too, is refused rather than settled by which
+    // comes last; the lenient reading only serves to check the launch key first.
+    msg = parse_strict(text);
+    if (!msg) {
+      msg = parse_relay(text);
+      twice = msg.has_value();
+    }
     g_free(text);
-    if (!parsed.is_discarded() && parsed.is_object()) msg = std::move(parsed);
+    if (msg && !msg->is_object()) msg.reset();
   }
   std::string given;
   if (msg) {
@@ -492,6 +499,11 @@ void ShellCore::handle_message(Win* w, JSCValue* value, WebKitScriptMessageReply
   auto pending = std::make_shared<Pending>(reply, jsc_value_get_context(value));
   auto resolve = [pending, this](Json v) { answer_later(pending, Json{{"ok", true}, {"value", std::move(v)}}, this); };
   auto reject = [pending, this](std::string e) { answer_later(pending, Json{{"ok", false}, {"error", std::move(e)}}, this); };
+
+  if (twice) {
+    reject("invalid arguments for command `" + name + "`: a key is given twice");
+    return;
+  }
 
   CallSource source{w->spec.label, w->spec.label, is_app_uri(webkit_web_view_get_uri(w->view))};
   CallDecision d = check_call(ctx.permissions, name, source);

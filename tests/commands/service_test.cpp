@@ -1,10 +1,12 @@
 // The service requests that store nothing: sharing a login, the chat and tasks proxy,
-// pairing answers that fail, the client's transport, TLS and time limit.
+// pairing answers that fail, the client's transport, TLS and time limits.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
+#include "actions/encode.hpp"
 #include "commands/http_client.hpp"
 #include "fixture.hpp"
 #include "relay/tls.hpp"
@@ -258,17 +260,135 @@ TEST_F(ServiceRequests, ClientErrorsBeforeAndDuringTheRequest) {
   }
 }
 
-TEST(HttpClientLimit, GivesUpOnAServiceThatNeverAnswers) {
+// ---- time limits ----
+
+// The client's limits shortened: silence of 800 ms in place of 60 s.
+const commands::HttpLimits kShort{std::chrono::milliseconds(1500), std::chrono::milliseconds(800)};
+const std::string kSilence = "Request to the service failed: no answer within 800 milliseconds";
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+// A chat message as the main page posts it, carrying a file of `size` bytes.
+std::string message_with_file(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  Json file{{"name", "scan.pdf"}, {"mime", "application/pdf"}, {"b64", actions::base64(bytes)}};
+  return to_text(Json{{"thread", "t1"}, {"body", "the scan"}, {"file", file}});
+}
+
+// The largest attachment the page lets through.
+const std::string& largest_message() {
+  static const std::string text = message_with_file(26'214'400);
+  return text;
+}
+
+struct Timed {
+  commands::HttpOutcome outcome;
+  double seconds;
+};
+
+Timed timed_request(commands::HttpRequest req, const commands::HttpLimits& limits) {
+  Runtime rt(1);
+  auto start = std::chrono::steady_clock::now();
+  auto outcome = run_on(rt, commands::send_request(std::move(req), limits), std::chrono::seconds(60));
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return {std::move(outcome), took.count()};
+}
+
+commands::HttpRequest chat_request(const std::string& server, const std::string* body) {
+  commands::HttpRequest req;
+  req.url = server + "/api/device/chat";
+  req.authorization = std::string("Device ") + TOKEN;
+  if (body) {
+    req.method = "POST";
+    req.json_body = *body;
+  }
+  return req;
+}
+
+// Only silence ends a request: a slow link that keeps moving is waited for however long
+// the whole takes, a service that stops sending or reading half-way is given up on.
+TEST(HttpClientLimits, SlowRequestsFinishStalledOnesFailAfterTheSilence) {
+  const std::string answer_1mb = to_text(Json{{"messages", std::vector<std::string>(1024, std::string(1000, 'm'))}});
+  const struct {
+    const char* what;
+    bool upload;         // the largest message, else a GET
+    Json link;           // how the fake reads and answers
+    const std::string* answer;
+    bool succeeds;
+    double at_least;     // seconds the request takes
+  } cases[] = {
+      // ~35 MB in 256 KiB steps every 20 ms: seconds in all, never long without a byte.
+      {"upload at a trickle", true, Json{{"read", {{"chunk", 262144}, {"pause", 0.02}}}}, nullptr, true, 2.5},
+      {"answer at a trickle", false, Json{{"write", {{"chunk", 32768}, {"pause", 0.06}}}}, &answer_1mb, true,
+       1.8},
+      {"service stops reading", true, Json{{"read", {{"stall_after", 1 << 20}}}}, nullptr, false, 0.8},
+      {"service stops answering", false, Json{{"write", {{"stall_after", 1000}}}}, &answer_1mb, false, 0.8},
+  };
+  FakeService service;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    service.clear();
+    const std::string answer = c.answer ? *c.answer : std::string(R"({"thread":"t1"})");
+    service.respond("/api/device/chat", 200, answer, c.link);
+
+    Timed t = timed_request(chat_request(service.url(), c.upload ? &largest_message() : nullptr), kShort);
+    EXPECT_GE(t.seconds, c.at_least);
+    auto reqs = service.requests();
+    if (c.succeeds) {
+      ASSERT_TRUE(std::holds_alternative<commands::HttpResponse>(t.outcome)) << std::get<std::string>(t.outcome);
+      const auto& response = std::get<commands::HttpResponse>(t.outcome);
+      EXPECT_EQ(response.status, 200u);
+      EXPECT_EQ(response.body, answer);
+      ASSERT_EQ(reqs.size(), 1u);
+      if (c.upload) {
+        // Delivered whole and unchanged.
+        EXPECT_EQ(reqs[0]["body_length"], largest_message().size());
+        EXPECT_EQ(reqs[0]["body_sha256"], sha256_hex(largest_message()));
+      }
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(t.outcome));
+      EXPECT_EQ(std::get<std::string>(t.outcome), kSilence);
+      // Given up on after the silence, not when the fake lets go (10 s).
+      EXPECT_LT(t.seconds, 4.0);
+    }
+  }
+}
+
+TEST(HttpClientLimits, ServiceThatNeverAnswersOrNeverHandshakes) {
   // The kernel accepts the connection; nobody ever reads or answers.
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  commands::HttpRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/api/pair";
-  Runtime rt(1);
-  auto outcome = run_on(rt, commands::send_request(req, std::chrono::milliseconds(300)));
-  ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
-  EXPECT_EQ(std::get<std::string>(outcome),
-            "Request to the service failed: no answer within 300 milliseconds");
+  const std::string port = std::to_string(silent.local_endpoint().port());
+
+  // Plain HTTP: connected at once, then silence after the request.
+  Timed plain = timed_request(chat_request("http://127.0.0.1:" + port, nullptr), kShort);
+  ASSERT_TRUE(std::holds_alternative<std::string>(plain.outcome));
+  EXPECT_EQ(std::get<std::string>(plain.outcome), kSilence);
+  EXPECT_LT(plain.seconds, 1.5);
+
+  // HTTPS: the handshake is part of connecting and has the connection's limit.
+  Timed tls = timed_request(chat_request("https://127.0.0.1:" + port, nullptr), kShort);
+  ASSERT_TRUE(std::holds_alternative<std::string>(tls.outcome));
+  EXPECT_EQ(std::get<std::string>(tls.outcome),
+            "Request to the service failed: no answer within 1500 milliseconds");
+  EXPECT_GE(tls.seconds, 1.5);
 }
 
 // ---- TLS ----
@@ -341,6 +461,29 @@ TEST_F(TlsRequests, UntrustedMismatchedOrExpiredCertificatesFailBeforeTheRequest
     CallResult r = f.call("chat_api", Json{{"path", "/api/device/chat"}});
     EXPECT_TRUE(r.error.starts_with("Request to the service failed: ")) << r;
   }
+}
+
+TEST_F(TlsRequests, SlowUploadFinishesStalledAnswerFailsOverTls) {
+  ASSERT_TRUE(tls::add_trusted_ca_pem(ca->ca_pem()));
+  FakeService service(good.first, good.second);
+  const std::string message = message_with_file(3 << 20);
+
+  service.respond("/api/device/chat", 200, R"({"thread":"t1"})",
+                  Json{{"read", {{"chunk", 131072}, {"pause", 0.05}}}});
+  Timed slow = timed_request(chat_request(service.url("localhost"), &message), kShort);
+  ASSERT_TRUE(std::holds_alternative<commands::HttpResponse>(slow.outcome))
+      << std::get<std::string>(slow.outcome);
+  EXPECT_GE(slow.seconds, 1.6);
+  auto reqs = service.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["body_sha256"], sha256_hex(message));
+
+  service.respond("/api/device/chat", 200, std::string(100000, ' ') + "{}",
+                  Json{{"write", {{"stall_after", 5000}}}});
+  Timed stalled = timed_request(chat_request(service.url("localhost"), nullptr), kShort);
+  ASSERT_TRUE(std::holds_alternative<std::string>(stalled.outcome));
+  EXPECT_EQ(std::get<std::string>(stalled.outcome), kSilence);
+  EXPECT_LT(stalled.seconds, 4.0);
 }
 
 // ---- secrets ----

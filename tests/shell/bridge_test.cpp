@@ -38,7 +38,21 @@ const char* TEST_SCRIPT = R"JS('use strict';
   r.webview = await call('plugin:webview|create_webview_window');
   r.nosuch = await call('plugin:nosuch|thing');
   r.misspelt = await call('get_statee');
+  // The launch key as the bridge sends it, for calls written out by hand.
+  var handler = window.webkit.messageHandlers.marrowick;
+  var post = handler.postMessage;
+  var sent = null;
+  handler.postMessage = function (text) { sent = text; return post.call(handler, text); };
   r.name = await call('plugin:app|name');
+  delete handler.postMessage;
+  var k = JSON.stringify(JSON.parse(sent).key);
+  function raw(text) {
+    return post.call(handler, text).then(function (v) { return v === undefined ? 'no answer' : JSON.parse(v); });
+  }
+  r.twiceInArgs = await raw('{"key":' + k + ',"cmd":"fail_please","args":{"switches":{"see":true,"help":true,"record":true,"see":false}}}');
+  r.twiceCmd = await raw('{"key":' + k + ',"cmd":"get_state","args":{},"cmd":"fail_please"}');
+  r.twiceWithoutKey = await raw('{"key":"nope","cmd":"fail_please","args":{"a":1,"a":2}}');
+  r.sameKeyApart = await raw('{"key":' + k + ',"cmd":"fail_please","args":{"a":{"b":1},"c":{"b":2}}}');
   r.version = await call('plugin:app|version');
   r.title = await call('plugin:window|title');
   r.indicatorVisible = await call('plugin:window|is_visible', { label: 'indicator' });
@@ -68,6 +82,7 @@ struct Recorder {
   std::mutex mu;
   Json report;
   int get_state_calls = 0;
+  int fail_please_calls = 0;
   bool after_close = false, after_open = false, indicator_gone = false, active_is_main = false;
   std::string indicator_props, indicator_info;
   Json indicator_loaded;
@@ -131,6 +146,7 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
       return true;
     }
     if (name == "fail_please") {
+      ++rec.fail_please_calls;
       reject("It failed");
       return true;
     }
@@ -243,6 +259,15 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
   EXPECT_EQ(r["nosuch"], (Json{{"ok", false}, {"error", "Command plugin:nosuch|thing not allowed by ACL"}}));
   EXPECT_EQ(r["misspelt"], (Json{{"ok", false}, {"error", "Command get_statee not found"}}));
   EXPECT_EQ(r["failing"], (Json{{"ok", false}, {"error", "It failed"}}));
+  // A key given twice anywhere refuses the call before any command runs; the same key in
+  // two different objects is no repeat.
+  EXPECT_EQ(r["twiceInArgs"],
+            (Json{{"ok", false}, {"error", "invalid arguments for command `fail_please`: a key is given twice"}}));
+  EXPECT_EQ(r["twiceCmd"],
+            (Json{{"ok", false}, {"error", "invalid arguments for command `fail_please`: a key is given twice"}}));
+  EXPECT_EQ(r["twiceWithoutKey"], "no answer");
+  EXPECT_EQ(r["sameKeyApart"], (Json{{"ok", false}, {"error", "It failed"}}));
+  EXPECT_EQ(rec.fail_please_calls, 2) << "only the plain call and the one without repeats run";
   EXPECT_EQ(r["name"]["value"], "Marrowick Connect");
   EXPECT_EQ(r["version"]["value"], "0.1.0");
   EXPECT_EQ(r["title"]["value"], "Marrowick Connect");
