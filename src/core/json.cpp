@@ -8,7 +8,9 @@ namespace mc {
 
 namespace {
 
-constexpr std::size_t MAX_RELAY_DEPTH = 128;
+// Deeper nesting is refused by every reader: writing such a value out again recurses
+// once per level.
+constexpr std::size_t MAX_JSON_DEPTH = 128;
 
 // nlohmann's own DOM reader behind the SAX interface; the readers below add their
 // checks by hiding the members they need (the parser calls them on the reader's own
@@ -48,7 +50,7 @@ class DomForwarder {
 };
 
 // Builds the value like nlohmann's own DOM reader, but gives up on nesting deeper
-// than the relay allows. Later duplicate keys overwrite earlier ones.
+// than MAX_JSON_DEPTH. Later duplicate keys overwrite earlier ones.
 class DepthLimitedReader : public DomForwarder {
  public:
   using DomForwarder::DomForwarder;
@@ -66,7 +68,7 @@ class DepthLimitedReader : public DomForwarder {
 
  private:
   bool enter() {
-    if (++depth_ > MAX_RELAY_DEPTH) {
+    if (++depth_ > MAX_JSON_DEPTH) {
       failed_ = true;
       return false;
     }
@@ -75,13 +77,14 @@ class DepthLimitedReader : public DomForwarder {
   std::size_t depth_ = 0;
 };
 
-// The DOM reader plus a set of the keys seen so far in every open object.
+// The DOM reader plus a set of the keys seen so far in every open object; nesting is
+// limited as in the relay's reader.
 class StrictReader : public DomForwarder {
  public:
   using DomForwarder::DomForwarder;
 
   bool start_object(std::size_t n) {
-    keys_.emplace_back();
+    if (!enter()) return false;
     keys_.back().emplace();
     return dom_.start_object(n);
   }
@@ -97,7 +100,7 @@ class StrictReader : public DomForwarder {
     return dom_.end_object();
   }
   bool start_array(std::size_t n) {
-    keys_.emplace_back();
+    if (!enter()) return false;
     return dom_.start_array(n);
   }
   bool end_array() {
@@ -106,6 +109,14 @@ class StrictReader : public DomForwarder {
   }
 
  private:
+  bool enter() {
+    if (keys_.size() >= MAX_JSON_DEPTH) {
+      failed_ = true;
+      return false;
+    }
+    keys_.emplace_back();
+    return true;
+  }
   std::vector<std::optional<std::set<std::string>>> keys_;
 };
 

@@ -100,6 +100,9 @@ TEST(JsonStrictReader, Rules) {
       {"overlong encoding", "{\"a\":\"\xc0\xaf\"}", false},
       {"encoded surrogate", "{\"a\":\"\xed\xa0\x80\"}", false},
       {"empty", "", false},
+      {"nested 128 deep", std::string(128, '[') + std::string(128, ']'), true},
+      {"nested 129 deep", std::string(129, '[') + std::string(129, ']'), false},
+      {"nested a million deep", std::string(1000000, '[') + std::string(1000000, ']'), false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_strict(c.text).has_value(), c.ok) << c.name;
 }
