@@ -60,7 +60,7 @@ class KeyringLoss : public ::testing::Test {
   // Pairs with the service's answer `token`/`org`.
   CallResult pair(const std::string& token, const std::string& org) {
     service.respond("/api/pair", 200, to_text(Json{{"org", org}, {"token", token}}));
-    return f->call("pair", Json{{"code", "K7QF-2MPX"}}, 90s);
+    return f->call("pair", Json{{"code", "K7QF-2MPX"}}, 30s);
   }
   // The first pairing, through a working store.
   void pair_once() {
@@ -137,7 +137,8 @@ TEST_F(KeyringLoss, PairingLockedAtStartComesBackWithTheUnlock) {
   EXPECT_EQ(after.switches, (Switches{true, false, true}));
 }
 
-// A service that does not answer costs one wait, not two.
+// A service that does not answer costs one wait, not two. The private bus answers a
+// call that got no reply with NoReply after 4 s (tests/support/private-keyring).
 TEST_F(KeyringLoss, HungServiceIsAskedOnce) {
   pair_once();
   ASSERT_EQ(kill(daemon_, SIGSTOP), 0);
@@ -147,7 +148,8 @@ TEST_F(KeyringLoss, HungServiceIsAskedOnce) {
   kill(daemon_, SIGCONT);
   ASSERT_TRUE(r.settled);
   EXPECT_FALSE(r.resolved) << r;
-  EXPECT_LT(waited, 40s) << "the call that timed out was made again";
+  EXPECT_GE(waited, 3500ms) << r;
+  EXPECT_LT(waited, 7500ms) << "the call that got no reply was made again";
   CallResult again = pair("tok-3", "Gamma");
   EXPECT_TRUE(again.resolved) << again << ": the service answers again";
 }
