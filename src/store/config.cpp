@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <string_view>
 #include <system_error>
 
@@ -22,27 +25,75 @@ const char* const DEFAULT_SERVER = "https://marrowick.com/account";
 namespace {
 
 constexpr mode_t CONFIG_FILE_MODE = 0600;
+// A settings file is a few hundred bytes; anything this large is not one.
+constexpr off_t MAX_CONFIG_BYTES = 64 * 1024;
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
 // ---- reading ----
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::string parent_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// An open descriptor, closed with the object.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens the settings folder, accepting only a folder of this user that nobody else
+// can write to: in a shared temporary folder another user could have made it first
+// and so chosen the settings, the server among them. A symbolic link in its place
+// must be this user's own too. Everything inside is then reached through the
+// descriptor. nullopt on success, else the error's text.
+std::optional<std::string> open_settings_folder(const std::string& dir, Fd& out) {
+  struct stat link {};
+  if (::lstat(dir.c_str(), &link) != 0) return errno_text(errno);
+  const uid_t me = ::geteuid();
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) return errno_text(errno);
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return errno_text(errno);
+  if (st.st_uid != me || (S_ISLNK(link.st_mode) && link.st_uid != me))
+    return "The settings folder " + dir + " belongs to another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return "The settings folder " + dir + " can be written by other users";
+  std::swap(out.fd, fd.fd);
+  return std::nullopt;
+}
+
+// The file's whole text, read without following a symbolic link in its place; nullopt
+// when it is missing, not a plain file, unreadable or larger than MAX_CONFIG_BYTES.
+std::optional<std::string> read_settings_file(int dfd, const std::string& name) {
+  // Non-blocking, so that a pipe in its place cannot hold the start-up.
+  Fd fd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_CONFIG_BYTES) return std::nullopt;
   std::string text;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > static_cast<std::size_t>(MAX_CONFIG_BYTES)) return std::nullopt;  // grew while read
   }
-  ::close(fd);
   return text;
 }
 
@@ -124,20 +175,15 @@ std::string config_text(const Config& c) {
   return t;
 }
 
-std::string parent_of(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Creates `dir` and every missing folder above it; an existing folder is no error.
+// Creates `dir` and every missing folder above it; an existing folder is no error. The
+// settings folder itself is made for this user alone.
 std::optional<int> make_folders(const std::string& dir) {
   std::size_t pos = 0;
   for (;;) {
     pos = dir.find('/', pos + 1);
     std::string prefix = dir.substr(0, pos);
-    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) != 0) {
+    const mode_t mode = pos == std::string::npos ? 0700 : 0777;
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), mode) != 0) {
       int err = errno;
       if (err != EEXIST) return err;
       struct stat st {};
@@ -165,12 +211,16 @@ bool write_all(int fd, const std::string& text) {
 // that save has renamed it into place. One left behind by a save that never finished
 // (the program was killed) is no longer locked; the next save removes it. A second
 // copy of the program saving at the same moment keeps its own file locked.
-void remove_abandoned_temporaries(const std::string& path) {
-  const std::string folder = parent_of(path);
-  const std::string prefix = path.substr(path.rfind('/') + 1) + ".tmp-";
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return;
-  const int dfd = ::dirfd(dir);
+void remove_abandoned_temporaries(int dfd, const std::string& name) {
+  const std::string prefix = name + ".tmp-";
+  int listing = ::dup(dfd);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    ::close(listing);
+    return;
+  }
+  ::rewinddir(dir);
   while (const dirent* e = ::readdir(dir)) {
     if (std::string_view(e->d_name).substr(0, prefix.size()) != prefix) continue;
     int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -183,46 +233,80 @@ void remove_abandoned_temporaries(const std::string& path) {
   ::closedir(dir);
 }
 
-// A new temporary file beside `path`, created 0600 and locked; -1 with errno set.
-int create_locked_temporary(const std::string& path, std::string& tmp) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    tmp = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return -1;
+// A new temporary file beside `name` in the folder, created 0600 and locked; -1 with
+// errno set.
+int create_locked_temporary(int dfd, const std::string& name, std::string& tmp) {
+  static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    tmp = name + ".tmp-";
+    for (int i = 0; i < 8; ++i) tmp += LETTERS[random() % (sizeof LETTERS - 1)];
+    int fd = ::openat(dfd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
     struct stat st {};
     // Another save's clean-up may have taken the file between its creation and the
     // lock: then it is already unlinked, and a new one is made.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
     ::close(fd);
   }
-  errno = EAGAIN;
+  errno = EEXIST;
   return -1;
 }
 
 // Writes the file through a temporary file in the same folder, so a crash leaves the
-// old file or the new one, never a part of either.
-std::optional<int> replace_file(const std::string& path, const std::string& text) {
+// old file or the new one, never a part of either. The temporary file has its final
+// mode before it takes the file's place.
+std::optional<int> replace_file(int dfd, const std::string& name, const std::string& text) {
   // First, so that a save killed in its turn leaves at most its own file behind.
-  remove_abandoned_temporaries(path);
+  remove_abandoned_temporaries(dfd, name);
   std::string tmp;
-  int fd = create_locked_temporary(path, tmp);
+  int fd = create_locked_temporary(dfd, name, tmp);
   if (fd < 0) return errno;
   auto fail = [&](int err) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dfd, tmp.c_str(), 0);
     ::close(fd);
     return err;
   };
   if (!write_all(fd, text)) return fail(errno);
+  if (::fchmod(fd, CONFIG_FILE_MODE) != 0) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
   // Renamed while still locked, so that no clean-up takes it for abandoned.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) return fail(errno);
   ::close(fd);
-  int dfd = ::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  ::fsync(dfd);
   return std::nullopt;
+}
+
+// What this process knows of the stored token: the store whose item could not be
+// read (at load or at a later attempt), if any. Tests swap stores, hence the store.
+struct UnreadToken {
+  std::mutex m;
+  std::weak_ptr<CredentialStore> store;
+};
+
+UnreadToken& unread_token() {
+  static UnreadToken* u = new UnreadToken();
+  return *u;
+}
+
+bool unread_in(const std::shared_ptr<CredentialStore>& store) {
+  auto& u = unread_token();
+  std::lock_guard lock(u.m);
+  auto held = u.store.lock();
+  return held && held == store;
+}
+
+void mark_unread(const std::shared_ptr<CredentialStore>& store, bool unread) {
+  auto& u = unread_token();
+  std::lock_guard lock(u.m);
+  if (unread) {
+    u.store = store;
+  } else if (u.store.lock() == store) {
+    u.store.reset();
+  }
 }
 
 }  // namespace
@@ -240,7 +324,9 @@ Config default_config() {
 }
 
 Config load_config(const std::string& path) {
-  auto text = read_whole_file(path);
+  Fd folder;
+  if (open_settings_folder(parent_of(path), folder)) return default_config();
+  auto text = read_settings_file(folder.fd, name_of(path));
   if (!text) return default_config();
   auto root = parse_strict(*text);  // valid UTF-8, strict JSON
   if (!root) return default_config();
@@ -249,22 +335,47 @@ Config load_config(const std::string& path) {
   Config config = std::move(parsed->config);
   // The token lives in the credential store; a file from before it moved there may
   // still carry one, which the next save moves over.
-  config.token = credential_store()->read_token();
+  auto store = credential_store();
+  TokenLookup stored = store->lookup_token();
+  if (stored.status == TokenLookup::Status::Found) config.token = std::move(stored.token);
   if (!config.token) config.token = std::move(parsed->file_token);
+  // A store that could not be read may still hold the pairing: remember that, so that
+  // it is neither deleted by a save nor forgotten once the store can be read.
+  mark_unread(store, stored.status == TokenLookup::Status::Unreadable && !config.token);
   return config;
+}
+
+bool stored_token_unread() { return unread_in(credential_store()); }
+
+std::optional<std::string> reread_stored_token() {
+  auto store = credential_store();
+  if (!unread_in(store)) return std::nullopt;
+  TokenLookup stored = store->lookup_token();
+  if (stored.status == TokenLookup::Status::Unreadable) return std::nullopt;
+  mark_unread(store, false);
+  if (stored.status == TokenLookup::Status::None) return std::nullopt;
+  return std::move(stored.token);
 }
 
 std::optional<SaveError> save_config(const Config& config) {
   const std::string path = config_path();
-  if (auto err = make_folders(parent_of(path))) return SaveError{errno_text(*err)};
+  const std::string dir = parent_of(path);
+  if (auto err = make_folders(dir)) return SaveError{errno_text(*err)};
+  Fd folder;
+  if (auto err = open_settings_folder(dir, folder)) return SaveError{*err};
   const std::string text = config_text(config);
 
   auto store = credential_store();
-  auto stored = config.token ? store->write_token(*config.token) : store->delete_token();
+  std::optional<std::string> stored;
+  if (config.token) {
+    stored = store->write_token(*config.token);
+    if (!stored) mark_unread(store, false);
+  } else if (!unread_in(store)) {
+    stored = store->delete_token();
+  }  // else: a pairing that could not be read stays as it is stored
   if (stored) return SaveError{*stored};
 
-  if (auto err = replace_file(path, text)) return SaveError{errno_text(*err)};
-  if (::chmod(path.c_str(), CONFIG_FILE_MODE) != 0) return SaveError{errno_text(errno)};
+  if (auto err = replace_file(folder.fd, name_of(path), text)) return SaveError{errno_text(*err)};
   return std::nullopt;
 }
 

@@ -23,9 +23,20 @@ extern const char* const DEFAULT_SERVER;
 
 std::string config_path();
 Config default_config();
+// Gives the defaults also when the settings folder is not this user's own or can be
+// written by others, and for a file larger than a settings file can be.
 Config load_config(const std::string& path);
 
-// Success, or the first failing step's error; `what()` style text via message().
+// Whether the stored device token could not be read (the credential store was absent,
+// locked or failing when the settings were loaded, and has not been read since). Until
+// it is, a save without a token leaves the stored item as it is.
+bool stored_token_unread();
+// Reads the stored token again after it could not be read: the token when it is found
+// now. Once the store answers, found or not, stored_token_unread() is false.
+std::optional<std::string> reread_stored_token();
+
+// Success, or the first failing step's error; `what()` style text via message(). A
+// settings folder that is not this user's own, or that others can write to, is refused.
 struct SaveError {
   std::string message;  // the system's description of the failure
 };

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <type_traits>
 
 #include <libsecret/secret.h>
 
@@ -27,25 +28,16 @@ const SecretSchema* token_schema() {
 constexpr const char* ACCOUNT = "device";
 constexpr const char* LABEL = "Marrowick Connect device token";
 
-// Without a session bus address GLib would try to start a bus of its own; count that
-// as no Secret Service instead.
-bool session_bus_known() {
-  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (addr && *addr) return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime) return false;
-  struct stat st {};
-  return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
 
 // Errors that mean the Secret Service we were talking to is gone: its daemon ended
-// (and may have been started again under a new bus name) or forgot our session.
+// (and may have been started again under a new bus name) or forgot our session. A call
+// that got no reply in time is not among them: the service may just be hung, and a
+// second call would only wait as long again.
 bool service_gone(const GError* error) {
   if (!error) return false;
   if (error->domain == G_DBUS_ERROR &&
       (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
-       error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_DISCONNECTED ||
-       error->code == G_DBUS_ERROR_UNKNOWN_OBJECT))
+       error->code == G_DBUS_ERROR_DISCONNECTED || error->code == G_DBUS_ERROR_UNKNOWN_OBJECT))
     return true;
   gchar* remote = g_dbus_error_get_remote_error(error);
   bool no_session = remote && std::string(remote) == "org.freedesktop.Secret.Error.NoSession";
@@ -78,7 +70,12 @@ class SecretServiceStore final : public CredentialStore {
   // libsecret keeps one connection to the service for the whole process; when the
   // daemon behind it has gone, that connection is dropped and the call made once
   // more, so that a keyring that was restarted is found again.
-  std::optional<std::string> read_token() override { return retried(&SecretServiceStore::read_once); }
+  std::optional<std::string> read_token() override {
+    TokenLookup found = lookup_token();
+    if (found.status != TokenLookup::Status::Found) return std::nullopt;
+    return std::move(found.token);
+  }
+  TokenLookup lookup_token() override { return retried(&SecretServiceStore::lookup_once); }
   std::optional<std::string> write_token(const std::string& token) override {
     return retried([&](SecretServiceStore* self, bool& lost) { return self->write_once(token, lost); });
   }
@@ -86,7 +83,7 @@ class SecretServiceStore final : public CredentialStore {
 
  private:
   template <typename Op>
-  std::optional<std::string> retried(Op op) {
+  std::invoke_result_t<Op, SecretServiceStore*, bool&> retried(Op op) {
     bool lost = false;
     auto result = std::invoke(op, this, lost);
     if (!lost) return result;
@@ -95,34 +92,61 @@ class SecretServiceStore final : public CredentialStore {
     return std::invoke(op, this, lost);
   }
 
-  std::optional<std::string> read_once(bool& lost) {
+  TokenLookup lookup_once(bool& lost) {
+    const TokenLookup unreadable{TokenLookup::Status::Unreadable, {}};
     std::string error;
     SecretService* service = connect(error);
-    if (!service) return std::nullopt;
+    if (!service) return unreadable;
     Attributes attrs;
     GError* err = nullptr;
-    // No SECRET_SEARCH_UNLOCK: a locked item stays locked and reads as none.
+    // No SECRET_SEARCH_UNLOCK: a locked item stays locked and cannot be read.
     ItemList found{secret_service_search_sync(
         service, token_schema(), attrs.table,
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &err)};
-    g_object_unref(service);
     if (err) {
+      g_object_unref(service);
       lost = service_gone(err);
       g_error_free(err);
-      return std::nullopt;
+      return unreadable;
     }
+    bool locked_item = false;
     for (GList* l = found.items; l; l = l->next) {
       auto* item = SECRET_ITEM(l->data);
-      if (secret_item_get_locked(item)) continue;
+      if (secret_item_get_locked(item)) {
+        locked_item = true;
+        continue;
+      }
       SecretValue* value = secret_item_get_secret(item);
-      if (!value) continue;
+      if (!value) {
+        locked_item = true;
+        continue;
+      }
       gsize len = 0;
       const gchar* data = secret_value_get(value, &len);
       std::string token(data ? data : "", data ? len : 0);
       secret_value_unref(value);
-      return token;
+      g_object_unref(service);
+      return {TokenLookup::Status::Found, std::move(token)};
     }
-    return std::nullopt;
+    if (locked_item) {
+      g_object_unref(service);
+      return unreadable;
+    }
+    // Nothing found: that means none only when the keyring it would be in is open.
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+    g_object_unref(service);
+    if (err) {
+      lost = service_gone(err);
+      g_error_free(err);
+      return unreadable;
+    }
+    // No default keyring (yet: a service just started may not have loaded it).
+    if (!collection) return unreadable;
+    bool locked = secret_collection_get_locked(collection);
+    g_object_unref(collection);
+    if (locked) return unreadable;
+    return {};
   }
 
   std::optional<std::string> write_once(const std::string& token, bool& lost) {
@@ -187,7 +211,7 @@ class SecretServiceStore final : public CredentialStore {
 
   // A new reference to the session's Secret Service, or nullptr with `error` set.
   static SecretService* connect(std::string& error) {
-    if (!session_bus_known()) {
+    if (!detail::session_bus_known()) {
       error = "No Secret Service: the session bus is not known";
       return nullptr;
     }
@@ -208,6 +232,17 @@ std::shared_ptr<CredentialStore>& current_store() {
 }
 
 }  // namespace
+
+// Without a session bus address GLib would try to start a bus of its own; count that
+// as no Secret Service instead.
+bool detail::session_bus_known() {
+  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (addr && *addr) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  struct stat st {};
+  return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
 
 std::shared_ptr<CredentialStore> secret_service_store() {
   static std::shared_ptr<CredentialStore> store = std::make_shared<SecretServiceStore>();

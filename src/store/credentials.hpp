@@ -8,12 +8,27 @@
 
 namespace mc {
 
+// What a look-up of the stored token found. "Unreadable" (no store on the bus, a locked
+// keyring, a failed call) says nothing about what is stored, unlike "none".
+struct TokenLookup {
+  enum class Status { Found, None, Unreadable };
+  Status status = Status::None;
+  std::string token;  // when Found
+};
+
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
   // The stored token; nullopt when there is none, or when the store is absent, locked
   // or cannot be read.
   virtual std::optional<std::string> read_token() = 0;
+  // The same look-up, telling "none" and "unreadable" apart. Stores that are always
+  // readable keep this default.
+  virtual TokenLookup lookup_token() {
+    auto token = read_token();
+    if (!token) return {};
+    return {TokenLookup::Status::Found, std::move(*token)};
+  }
   // Adds or replaces the item. nullopt on success, else the failure's text.
   virtual std::optional<std::string> write_token(const std::string& token) = 0;
   // Removes the item; a missing item is no error. nullopt on success, else the text.
@@ -28,5 +43,10 @@ std::shared_ptr<CredentialStore> secret_service_store();
 std::shared_ptr<CredentialStore> credential_store();
 // Replaces the store for this process; nullptr puts the Secret Service back.
 void set_credential_store(std::shared_ptr<CredentialStore> store);
+
+namespace detail {
+// Whether a session bus can be reached without GLib starting one of its own.
+bool session_bus_known();
+}
 
 }  // namespace mc

@@ -57,25 +57,6 @@ std::string make_temp_dir(const char* stem) {
 
 // ---- SettingsFolder ----
 
-std::optional<std::string> MemoryCredentials::read_token() { return token(); }
-
-std::optional<std::string> MemoryCredentials::write_token(const std::string& token) {
-  std::lock_guard lock(m_);
-  token_ = token;
-  return std::nullopt;
-}
-
-std::optional<std::string> MemoryCredentials::delete_token() {
-  std::lock_guard lock(m_);
-  token_.reset();
-  return std::nullopt;
-}
-
-std::optional<std::string> MemoryCredentials::token() const {
-  std::lock_guard lock(m_);
-  return token_;
-}
-
 SettingsFolder::SettingsFolder(Tokens tokens)
     : root_(make_temp_dir("mc-settings")),
       old_xdg_(get_env("XDG_CONFIG_HOME")),

@@ -18,6 +18,7 @@
 #include "state/state.hpp"
 #include "store/credentials.hpp"
 #include "support/headless_app.hpp"
+#include "support/memory_credentials.hpp"
 
 namespace mc::detail {
 std::size_t relay_wake_waiter_count();  // core's own count, for tests
@@ -34,19 +35,6 @@ struct CallResult {
 };
 
 std::ostream& operator<<(std::ostream& os, const CallResult& r);
-
-// A credential store in memory, in place of the desktop's Secret Service.
-class MemoryCredentials : public CredentialStore {
- public:
-  std::optional<std::string> read_token() override;
-  std::optional<std::string> write_token(const std::string& token) override;
-  std::optional<std::string> delete_token() override;
-  std::optional<std::string> token() const;
-
- private:
-  mutable std::mutex m_;
-  std::optional<std::string> token_;
-};
 
 // Points XDG_CONFIG_HOME (and HOME) at a fresh folder for the test's life, with the
 // token kept in `credentials` unless the desktop's Secret Service is asked for.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "state/token_watch.hpp"
 #include "store/config.hpp"
 
 namespace mc::test {
@@ -101,6 +102,56 @@ TEST_F(KeyringLoss, LockedStoreRejectsPairingAndKeepsTheAnswerInMemory) {
   CallResult again = pair("tok-3", "Gamma");
   ASSERT_TRUE(again.resolved) << again;
   EXPECT_EQ(load_config(settings.file()).token, "tok-3");
+}
+
+// Start locked: the stored pairing reads as "cannot tell"; a save made meanwhile keeps
+// it, and the unlock brings it into the running state through the bus's signals.
+TEST_F(KeyringLoss, PairingLockedAtStartComesBackWithTheUnlock) {
+  pair_once();
+  ASSERT_EQ(keyring("lock"), 0);
+  locked_ = true;
+  Inner in;
+  in.config = load_config(settings.file());
+  ASSERT_EQ(in.config.token, std::nullopt);
+  ASSERT_EQ(in.config.org, "Acme");
+  CommandFixture g(std::move(in));
+
+  CallResult saved = g.call("set_switches", Json{{"switches", {true, false, true}}}, 30s);
+  ASSERT_TRUE(saved.resolved) << saved << ": a save without the token leaves the item alone";
+  auto watch = watch_stored_token(g.rt.executor(), g.state, g.app);
+  ASSERT_NE(watch, nullptr);
+  WakeProbe wake(g.rt);
+  const std::size_t published = g.published().size();
+
+  ASSERT_EQ(keyring("unlock"), 0);
+  locked_ = false;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!g.inner().config.token && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(g.inner().config.token, "tok-1") << "the unlock was not noticed";
+  ASSERT_EQ(g.published().size(), published + 1);
+  EXPECT_EQ(g.published().back()["paired"], true);
+  EXPECT_TRUE(wake.woken());
+  watch->stop();
+  Config after = load_config(settings.file());
+  EXPECT_EQ(after.token, "tok-1");
+  EXPECT_EQ(after.switches, (Switches{true, false, true}));
+}
+
+// A service that does not answer costs one wait, not two. The private bus answers a
+// call that got no reply with NoReply after 4 s (tests/support/private-keyring).
+TEST_F(KeyringLoss, HungServiceIsAskedOnce) {
+  pair_once();
+  ASSERT_EQ(kill(daemon_, SIGSTOP), 0);
+  auto start = std::chrono::steady_clock::now();
+  CallResult r = pair("tok-2", "Beta");
+  auto waited = std::chrono::steady_clock::now() - start;
+  kill(daemon_, SIGCONT);
+  ASSERT_TRUE(r.settled);
+  EXPECT_FALSE(r.resolved) << r;
+  EXPECT_GE(waited, 3500ms) << r;
+  EXPECT_LT(waited, 7500ms) << "the call that got no reply was made again";
+  CallResult again = pair("tok-3", "Gamma");
+  EXPECT_TRUE(again.resolved) << again << ": the service answers again";
 }
 
 // Ends the daemon: keep this case last.

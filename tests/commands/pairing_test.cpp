@@ -1,5 +1,5 @@
 // Pairing answers that store the token: they go through the settings file and the
-// desktop's Secret Service, so these run on the test desktop.
+// Secret Service of the test desktop, whose keyring is its own.
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -14,13 +14,16 @@ namespace {
 class Pairing : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the test desktop";
+    // Pairing overwrites and unpairing deletes the stored token: only ever in the test
+    // desktop's own keyring, never in a developer's session.
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") || !std::getenv("MC_TEST_KEYRING_PASSWORD"))
+      GTEST_SKIP() << "needs the test desktop's keyring (scripts/with-desktop)";
     const char* name = std::getenv("COMPUTERNAME");
     if (name) old_name_ = name;
     setenv("COMPUTERNAME", "Test Desk", 1);
   }
   void TearDown() override {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;
+    if (IsSkipped()) return;
     if (old_name_) {
       setenv("COMPUTERNAME", old_name_->c_str(), 1);
     } else {

@@ -135,8 +135,9 @@ def main():
         print(__doc__)
         return 2
     program = sys.argv[1]
-    if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-        print("SKIP: needs the test desktop (DISPLAY and DBUS_SESSION_BUS_ADDRESS)")
+    # Pairing stores the token: only in the test desktop's own keyring.
+    if not os.environ.get("DISPLAY") or not os.environ.get("MC_TEST_KEYRING_PASSWORD"):
+        print("SKIP: needs the test desktop (scripts/with-desktop) and its keyring")
         return SKIP
 
     token = "tok-e2e-" + secrets.token_hex(12)

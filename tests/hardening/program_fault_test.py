@@ -170,8 +170,9 @@ def secret_tool(*args, stdin=None):
 class ProgramFaults(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-            raise unittest.SkipTest("needs the test desktop")
+        # Stores a token: only in the test desktop's own keyring.
+        if not os.environ.get("DISPLAY") or not os.environ.get("MC_TEST_KEYRING_PASSWORD"):
+            raise unittest.SkipTest("needs the test desktop (scripts/with-desktop) and its keyring")
         if not PROGRAM or not os.access(PROGRAM, os.X_OK):
             raise unittest.SkipTest("the program is not built")
         if shutil.which("secret-tool") is None:

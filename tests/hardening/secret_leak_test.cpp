@@ -33,7 +33,9 @@ std::string contents(const fs::path& p) {
 }
 
 TEST(SecretLeak, TokenAndPasswordStayWhereTheyBelong) {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the test desktop";
+  // Stores a token: only in the test desktop's own keyring.
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") || !std::getenv("MC_TEST_KEYRING_PASSWORD"))
+    GTEST_SKIP() << "needs the test desktop's keyring (scripts/with-desktop)";
   SettingsFolder settings{SettingsFolder::Tokens::SecretService};
   FakeService service;
   FakeRelay relay;

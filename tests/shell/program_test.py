@@ -7,6 +7,7 @@
 A small StatusNotifierWatcher on the private session bus lets the program's tray item
 register, so the test reads the item's properties and clicks its menu over D-Bus.
 """
+import json
 import os
 import re
 import subprocess
@@ -14,6 +15,9 @@ import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from desktop_harness import Relay  # noqa: E402
 
 PROGRAM = None
 
@@ -116,8 +120,15 @@ class ProgramOnTheDesktop(unittest.TestCase):
         cls.watcher = subprocess.Popen([sys.executable, __file__, "--watcher"],
                                        stdout=subprocess.PIPE, text=True)
         assert cls.watcher.stdout.readline().strip() == "READY"
-        env = dict(os.environ, HOME=cls.home, XDG_CONFIG_HOME=os.path.join(cls.home, ".config"),
-                   MARROWICK_SERVER="http://127.0.0.1:9")
+        # Paired through a settings file of the older kind, with the token in it, so that
+        # nothing is written to the keyring; the relay is the fake one.
+        cls.relay = Relay()
+        folder = os.path.join(cls.home, ".config", "marrowick-connect")
+        os.makedirs(folder, mode=0o700)
+        with open(os.path.join(folder, "config.json"), "w") as f:
+            json.dump({"server": "http://127.0.0.1:%d" % cls.relay.port, "token": "tok-shell", "org": None}, f)
+        env = dict(os.environ, HOME=cls.home, XDG_CONFIG_HOME=os.path.join(cls.home, ".config"))
+        env.pop("MARROWICK_SERVER", None)
         cls.stderr = tempfile.TemporaryFile(mode="w+")
         cls.proc = subprocess.Popen([PROGRAM], env=env, stderr=cls.stderr, stdout=subprocess.DEVNULL)
         line = cls.watcher.stdout.readline().split()
@@ -129,6 +140,7 @@ class ProgramOnTheDesktop(unittest.TestCase):
             if p.poll() is None:
                 p.kill()
                 p.wait()
+        cls.relay.stop()
 
     def bus_call(self, dest, path, iface, method, *args):
         import dbus
@@ -195,9 +207,15 @@ class ProgramOnTheDesktop(unittest.TestCase):
         active = wait_for(lambda: sh("xdotool", "getactivewindow").stdout.strip() == str(main))
         self.assertTrue(active, "open must focus main")
 
-    def test_4_stop_keeps_running(self):
+    def test_4_stop_ends_the_session_and_keeps_running(self):
+        self.relay.text_frame(lambda m: m.get("t") == "hello", 30, "the hello")
+        self.relay.send({"t": "session", "session": "s-tray", "mode": "help", "reason": "r"})
+        ind = wait_for(lambda: window_ids("Marrowick is active"))
+        self.assertTrue(wait_for(lambda: viewable(ind[0])), "a session shows the indicator")
         self.click("Stop Marrowick now")
-        time.sleep(0.5)
+        stop = self.relay.text_frame(lambda m: m.get("t") in ("stop", "request-done"), 10, "the stop message")
+        self.assertEqual(stop, {"t": "stop", "session": "s-tray"})
+        self.assertTrue(wait_for(lambda: not viewable(ind[0])), "the indicator hides after Stop")
         self.assertIsNone(self.proc.poll())
 
     def test_5_quit_exits_0(self):

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -53,8 +54,14 @@ class ConfigStore : public ::testing::Test {
   void TearDown() override { set_credential_store(nullptr); }
 
   fs::path settings() const { return home.path() / ".config" / "marrowick-connect" / "config.json"; }
+  fs::path folder() const { return settings().parent_path(); }
+  // The settings folder as the program makes it, whatever the umask.
+  void make_folder() const {
+    fs::create_directories(folder());
+    fs::permissions(folder(), fs::perms::owner_all);
+  }
   Config load_text(const std::string& text) {
-    fs::create_directories(settings().parent_path());
+    make_folder();
     write_file(settings(), text);
     return load_config(settings().string());
   }
@@ -198,7 +205,7 @@ TEST_F(ConfigStore, OldFileTokenMovesIntoTheStore) {
 }
 
 TEST_F(ConfigStore, ModeIs0600AfterEverySave) {
-  fs::create_directories(settings().parent_path());
+  make_folder();
   write_file(settings(), "{}");
   ::chmod(settings().c_str(), 0644);
   ASSERT_EQ(save_config(make("s")), std::nullopt);
@@ -214,7 +221,7 @@ TEST_F(ConfigStore, ModeIs0600AfterEverySave) {
 // but not one that another running copy still holds locked while it writes.
 TEST_F(ConfigStore, SaveRemovesTemporariesOfSavesThatNeverFinished) {
   const fs::path folder = settings().parent_path();
-  fs::create_directories(folder);
+  make_folder();
   write_file(folder / "config.json.tmp-abandoned", R"({"server":"half)");
   write_file(folder / "config.json.tmp-inuse", "{");
   write_file(folder / "other.tmp-keep", "x");
@@ -237,6 +244,157 @@ TEST_F(ConfigStore, CreatesMissingFolders) {
   env.set("HOME", (home.path() / "a" / "b").string());
   ASSERT_EQ(save_config(make("s")), std::nullopt);
   EXPECT_TRUE(fs::is_regular_file(home.path() / "a" / "b" / ".config" / "marrowick-connect" / "config.json"));
+}
+
+TEST_F(ConfigStore, CreatesTheSettingsFolderForTheUserAlone) {
+  const mode_t old_mask = ::umask(0);
+  auto err = save_config(make("s"));
+  ::umask(old_mask);
+  ASSERT_EQ(err, std::nullopt) << err->message;
+  EXPECT_EQ(mode_of(folder()), 0700u);
+  EXPECT_EQ(mode_of(settings()), 0600u);
+}
+
+// Another user may have made the folder first (in the shared temporary folder, when
+// there is no home): then its settings are not read and nothing is written there.
+TEST_F(ConfigStore, AcceptsOnlyAFolderOfTheUserThatOthersCannotWrite) {
+  const bool root = ::geteuid() == 0;  // only root can give a folder away
+  const fs::path target = home.path() / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;  // empty: accepted
+    bool needs_root = false;
+  };
+  const std::string where = "The settings folder " + folder().string();
+  const Case cases[] = {
+      {"the user's own, 0700", [&] { fs::permissions(folder(), fs::perms::owner_all); }, ""},
+      {"the user's own, 0755", [&] { ::chmod(folder().c_str(), 0755); }, ""},
+      {"group may write", [&] { ::chmod(folder().c_str(), 0770); }, where + " can be written by other users"},
+      {"others may write", [&] { ::chmod(folder().c_str(), 0703); }, where + " can be written by other users"},
+      {"sticky and open to all", [&] { ::chmod(folder().c_str(), 01777); },
+       where + " can be written by other users"},
+      {"another user's", [&] { ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0); },
+       where + " belongs to another user", true},
+      {"the user's link to the user's folder",
+       [&] {
+         fs::rename(folder(), target);
+         fs::create_directory_symlink(target, folder());
+       },
+       ""},
+      {"another user's link to the user's folder",
+       [&] {
+         fs::rename(folder(), target);
+         fs::create_directory_symlink(target, folder());
+         ASSERT_EQ(::lchown(folder().c_str(), 65534, 65534), 0);
+       },
+       where + " belongs to another user", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    std::error_code ec;
+    fs::remove_all(folder(), ec);
+    fs::remove_all(target, ec);
+    creds->set_token("stored");
+    load_text(R"({"server":"planted","org":"Them"})");
+    c.arrange();
+    Config loaded = load_config(settings().string());
+    auto err = save_config(make("mine", "tok"));
+    if (c.error.empty()) {
+      EXPECT_EQ(loaded, make("planted", "stored", "Them"));
+      EXPECT_EQ(err, std::nullopt) << err->message;
+      EXPECT_EQ(load_config(settings().string()).server, "mine");
+    } else {
+      EXPECT_EQ(loaded, make(DEFAULT_SERVER)) << "its settings are not read";
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->message, c.error);
+      EXPECT_EQ(creds->token(), "stored") << "a refused folder stops the save before the token";
+      EXPECT_NE(read_file(settings()).find("planted"), std::string::npos) << "nothing is written there";
+    }
+  }
+}
+
+TEST_F(ConfigStore, ReadsOnlyAPlainFileOfSettingsSize) {
+  const std::string valid = R"({"server":"s"})";
+  const std::size_t limit = 64 * 1024;
+  const fs::path real = home.path() / "real.json";
+  write_file(real, valid);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string server;
+  };
+  const Case cases[] = {
+      {"padded to the limit", [&] { write_file(settings(), valid + std::string(limit - valid.size(), ' ')); }, "s"},
+      {"one byte over the limit",
+       [&] { write_file(settings(), valid + std::string(limit - valid.size() + 1, ' ')); }, DEFAULT_SERVER},
+      {"megabytes", [&] { write_file(settings(), valid + std::string(4 << 20, ' ')); }, DEFAULT_SERVER},
+      {"a symbolic link to a valid file", [&] { fs::create_symlink(real, settings()); }, DEFAULT_SERVER},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(settings().c_str(), 0600), 0); }, DEFAULT_SERVER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_folder();
+    std::error_code ec;
+    fs::remove(settings(), ec);
+    c.arrange();
+    EXPECT_EQ(load_config(settings().string()).server, c.server);
+  }
+  // A save puts a file in the link's place and leaves its target alone.
+  ASSERT_EQ(save_config(make("new")), std::nullopt);
+  EXPECT_FALSE(fs::is_symlink(settings()));
+  EXPECT_EQ(read_file(real), valid);
+}
+
+// A locked keyring reads as "cannot tell", not as "no token": saves made meanwhile
+// leave the stored pairing alone, and it is found once the store can be read.
+TEST_F(ConfigStore, ATokenThatCouldNotBeReadIsKeptInTheStore) {
+  creds->set_token("paired-before");
+  creds->unreadable(true);
+  Config c = load_text(R"({"server":"s","org":"Acme"})");
+  EXPECT_EQ(c.token, std::nullopt);
+  EXPECT_TRUE(stored_token_unread());
+
+  c.switches.record = false;
+  ASSERT_EQ(save_config(c), std::nullopt);
+  EXPECT_EQ(creds->log(), (std::vector<std::string>{"read"})) << "neither written nor deleted";
+  EXPECT_EQ(creds->token(), "paired-before");
+  EXPECT_EQ(reread_stored_token(), std::nullopt) << "still unreadable";
+  EXPECT_TRUE(stored_token_unread());
+
+  creds->unreadable(false);
+  EXPECT_EQ(reread_stored_token(), "paired-before");
+  EXPECT_FALSE(stored_token_unread());
+  EXPECT_EQ(reread_stored_token(), std::nullopt) << "read once is enough";
+  ASSERT_EQ(save_config(c), std::nullopt);
+  EXPECT_EQ(creds->token(), std::nullopt) << "once read, a save without a token deletes it again";
+}
+
+TEST_F(ConfigStore, PairingOverAnUnreadTokenStillOverwritesAndUnpairingThenDeletes) {
+  creds->set_token("old");
+  creds->unreadable(true);
+  Config c = load_text(R"({"server":"s"})");
+  ASSERT_TRUE(stored_token_unread());
+  creds->unreadable(false);  // written again before a re-read
+  c.token = "new";
+  ASSERT_EQ(save_config(c), std::nullopt);
+  EXPECT_EQ(creds->token(), "new");
+  EXPECT_FALSE(stored_token_unread()) << "what is stored is known now";
+  c.token.reset();
+  ASSERT_EQ(save_config(c), std::nullopt);
+  EXPECT_EQ(creds->token(), std::nullopt);
+}
+
+TEST_F(ConfigStore, UnreadableStoreStillLetsAnOldFileTokenThrough) {
+  creds->unreadable(true);
+  Config c = load_text(R"({"server":"s","token":"from-file"})");
+  EXPECT_EQ(c.token, "from-file");
+  EXPECT_FALSE(stored_token_unread()) << "the computer is paired: nothing to wait for";
+  // Nor does a store that answers "none" count as unreadable.
+  creds->unreadable(false);
+  load_text(R"({"server":"s"})");
+  EXPECT_FALSE(stored_token_unread());
 }
 
 TEST_F(ConfigStore, FailuresStopTheSaveAtTheirStep) {

@@ -93,18 +93,27 @@ TEST_F(SecretServiceToken, OldFileTokenMovesIntoTheStore) {
   EXPECT_EQ(load_config(path()).token, "legacy");
 }
 
-TEST_F(SecretServiceToken, LockedStoreReadsAsEmptyAndRefusesWrites) {
+// Start locked, make a save, unlock: the pairing is still there, and is found again.
+TEST_F(SecretServiceToken, LockedStoreKeepsThePairingThroughSaves) {
   ASSERT_EQ(save_config(Config{"s", "before", {}, {}}), std::nullopt);
   lock();
-  EXPECT_EQ(load_config(path()).token, std::nullopt);
+  Config c = load_config(path());
+  EXPECT_EQ(c.token, std::nullopt) << "a locked keyring cannot be read";
+  EXPECT_TRUE(stored_token_unread());
+  EXPECT_EQ(reread_stored_token(), std::nullopt);
+
   auto err = save_config(Config{"changed", "after", {}, {}});
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "The credential store is locked");
-  EXPECT_TRUE(save_config(Config{"changed", {}, {}, {}})) << "nor may the item be deleted";
+  EXPECT_EQ(err->message, "The credential store is locked") << "a pairing is not stored while locked";
+  c.server = "changed";
+  EXPECT_EQ(save_config(c), std::nullopt) << "a save without the token leaves the item alone";
+
   unlock();
-  Config c = load_config(path());
-  EXPECT_EQ(c.server, "s") << "the failed saves wrote nothing";
-  EXPECT_EQ(c.token, "before");
+  EXPECT_EQ(reread_stored_token(), "before");
+  EXPECT_FALSE(stored_token_unread());
+  Config after = load_config(path());
+  EXPECT_EQ(after.server, "changed");
+  EXPECT_EQ(after.token, "before");
 }
 
 }  // namespace

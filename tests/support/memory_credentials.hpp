@@ -14,9 +14,16 @@ namespace mc::test {
 class MemoryCredentials : public CredentialStore {
  public:
   std::optional<std::string> read_token() override {
+    TokenLookup found = lookup_token();
+    if (found.status != TokenLookup::Status::Found) return std::nullopt;
+    return found.token;
+  }
+  TokenLookup lookup_token() override {
     std::lock_guard lock(m_);
     log_.push_back("read");
-    return token_;
+    if (unreadable_) return {TokenLookup::Status::Unreadable, {}};
+    if (!token_) return {};
+    return {TokenLookup::Status::Found, *token_};
   }
   std::optional<std::string> write_token(const std::string& token) override {
     std::lock_guard lock(m_);
@@ -47,6 +54,11 @@ class MemoryCredentials : public CredentialStore {
     std::lock_guard lock(m_);
     refuse_ = std::move(message);
   }
+  // Reads find nothing to read while set, as from a locked keyring (the token stays).
+  void unreadable(bool on) {
+    std::lock_guard lock(m_);
+    unreadable_ = on;
+  }
   // "read", "write", "delete" in call order.
   std::vector<std::string> log() const {
     std::lock_guard lock(m_);
@@ -57,6 +69,7 @@ class MemoryCredentials : public CredentialStore {
   mutable std::mutex m_;
   std::optional<std::string> token_;
   std::optional<std::string> refuse_;
+  bool unreadable_ = false;
   std::vector<std::string> log_;
 };
 
