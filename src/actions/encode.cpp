@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <utility>
 #include <system_error>
 #include <thread>
 
@@ -23,60 +25,17 @@ constexpr int kCompressionLevel = 1;
 constexpr std::size_t kBandMinBytes = 1u << 20;
 constexpr unsigned kMaxBands = 8;
 
-// Large working buffers are kept between encodings: touching freshly mapped memory
-// costs more than the compression itself. A few are kept; each is taken by one
-// encoding at a time.
-class Scratch {
- public:
-  explicit Scratch(std::size_t size) {
-    {
-      std::lock_guard lock(pool_mutex());
-      auto& pool = pool_list();
-      // The smallest that fits, else the largest (replaced by a larger one below).
-      auto it = pool.end();
-      for (auto b = pool.begin(); b != pool.end(); ++b)
-        if (b->size >= size && (it == pool.end() || b->size < it->size)) it = b;
-      if (it == pool.end())
-        it = std::max_element(pool.begin(), pool.end(),
-                              [](const Buffer& a, const Buffer& b) { return a.size < b.size; });
-      if (it != pool.end()) {
-        buffer_ = std::move(*it);
-        pool.erase(it);
-      }
-    }
-    if (buffer_.size < size) {
-      buffer_.data.reset(new (std::nothrow) std::uint8_t[size]);
-      buffer_.size = buffer_.data ? size : 0;
-    }
-  }
-  ~Scratch() {
-    if (!buffer_.data) return;
-    std::lock_guard lock(pool_mutex());
-    auto& pool = pool_list();
-    if (pool.size() < kKept) pool.push_back(std::move(buffer_));
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
-  std::uint8_t* data() const { return buffer_.data.get(); }
-  explicit operator bool() const { return buffer_.data != nullptr; }
-
- private:
-  struct Buffer {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t size = 0;
-  };
-  static constexpr std::size_t kKept = 3;
-  static std::mutex& pool_mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<Buffer>& pool_list() {
-    static std::vector<Buffer> pool;
-    return pool;
-  }
-  Buffer buffer_;
+struct ScratchPool {
+  // A screenshot takes three buffers, a recording frame one.
+  static constexpr std::size_t kKept = 4;
+  std::mutex mutex;
+  std::vector<std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t>> buffers;
 };
+
+ScratchPool& scratch_pool() {
+  static ScratchPool pool;
+  return pool;
+}
 
 void put_u32(std::uint8_t* p, std::uint32_t v) {
   p[0] = std::uint8_t(v >> 24);
@@ -130,13 +89,6 @@ void filter_rows(const PixelRows& px, std::uint32_t y0, std::uint32_t y1, std::u
   }
 }
 
-unsigned band_count(std::size_t raw_size, std::uint32_t height) {
-  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  std::size_t by_size = raw_size / kBandMinBytes;
-  std::size_t n = std::min<std::size_t>({hw, kMaxBands, by_size, height});
-  return static_cast<unsigned>(std::max<std::size_t>(n, 1));
-}
-
 // Deflates one band as raw deflate data that the next band's data may follow: a
 // sync flush ends every band but the last, which ends the stream. Returns the size
 // written, 0 on failure.
@@ -171,7 +123,7 @@ platform::Result<std::size_t> encode_into(const PixelRows& px, std::unique_ptr<S
   if (raw_size > 0xFFFFFFFFu) return fail("PNG encoding failed: image too large");
   if (px.stride < n && px.height > 1) return fail("PNG encoding failed: rows overlap");
 
-  const unsigned bands = band_count(raw_size, px.height);
+  const unsigned bands = band_count(raw_size, px.height, kBandMinBytes, kMaxBands);
   Scratch raw(raw_size);
   if (!raw) return fail("PNG encoding failed: out of memory");
   std::vector<std::uint8_t> rows(2 * n * bands);
@@ -233,16 +185,7 @@ platform::Result<std::size_t> encode_into(const PixelRows& px, std::unique_ptr<S
       written[b] = deflate_band(band, sizes[b], b + 1 == bands, parts.data() + offsets[b],
                                 offsets[b + 1] - offsets[b]);
     };
-    std::vector<std::thread> threads;
-    threads.reserve(bands - 1);
-    try {
-      for (unsigned b = 1; b < bands; ++b) threads.emplace_back(work, b);
-    } catch (const std::system_error&) {
-      // Not enough threads: the bands left over run here.
-    }
-    work(0);
-    for (unsigned b = 1 + unsigned(threads.size()); b < bands; ++b) work(b);
-    for (auto& t : threads) t.join();
+    run_bands(bands, work);
     z[0] = 0x78;  // deflate, 32 KiB window
     z[1] = 0x01;  // fastest compression, no dictionary
     zsize = 2;
@@ -264,6 +207,63 @@ platform::Result<std::size_t> encode_into(const PixelRows& px, std::unique_ptr<S
 }
 
 }  // namespace
+
+Scratch::Scratch(std::size_t size) {
+  {
+    auto& pool = scratch_pool();
+    std::lock_guard lock(pool.mutex);
+    auto& list = pool.buffers;
+    // The smallest that fits, else the largest (replaced by a larger one below).
+    auto it = list.end();
+    for (auto b = list.begin(); b != list.end(); ++b)
+      if (b->second >= size && (it == list.end() || b->second < it->second)) it = b;
+    if (it == list.end())
+      it = std::max_element(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (it != list.end()) {
+      buffer_.data = std::move(it->first);
+      buffer_.size = it->second;
+      list.erase(it);
+    }
+  }
+  if (buffer_.size < size) {
+    buffer_.data.reset(new (std::nothrow) std::uint8_t[size]);
+    buffer_.size = buffer_.data ? size : 0;
+  }
+}
+
+Scratch::~Scratch() {
+  if (!buffer_.data) return;
+  auto& pool = scratch_pool();
+  std::lock_guard lock(pool.mutex);
+  if (pool.buffers.size() < ScratchPool::kKept) {
+    try {
+      pool.buffers.emplace_back(std::move(buffer_.data), buffer_.size);
+    } catch (const std::bad_alloc&) {
+      // Not kept; freed with this object.
+    }
+  }
+}
+
+unsigned band_count(std::size_t bytes, std::size_t rows, std::size_t min_bytes, unsigned max) {
+  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t by_size = bytes / std::max<std::size_t>(min_bytes, 1);
+  std::size_t n = std::min<std::size_t>({hw, max, by_size, rows});
+  return static_cast<unsigned>(std::max<std::size_t>(n, 1));
+}
+
+void run_bands(unsigned bands, const std::function<void(unsigned)>& work) {
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(bands > 0 ? bands - 1 : 0);
+    for (unsigned b = 1; b < bands; ++b) threads.emplace_back(work, b);
+  } catch (const std::system_error&) {
+    // Not enough threads: the bands left over run here.
+  } catch (const std::bad_alloc&) {
+  }
+  if (bands > 0) work(0);
+  for (unsigned b = 1 + unsigned(threads.size()); b < bands; ++b) work(b);
+  for (auto& t : threads) t.join();
+}
 
 void to_rgba_row(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width, PixelLayout layout) {
   const bool swap = layout == PixelLayout::Bgra || layout == PixelLayout::Bgrx;
