@@ -5,8 +5,6 @@
 // per frame; writes the last JPEG to the file given, for a look.
 //
 //   bench_frame_once [frames] [out.jpg]
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +14,7 @@
 
 #include <openssl/evp.h>
 
+#include "../process_usage.hpp"
 #include "platform/x11/linux_desktop.hpp"
 #include "relay/recording.hpp"
 
@@ -30,19 +29,11 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-struct Usage {
-  double cpu_ms;
-  long faults;
-};
-
-Usage usage() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
-  return {ms(u.ru_utime) + ms(u.ru_stime), u.ru_minflt + u.ru_majflt};
-}
 
 }  // namespace
+
+using mc::bench::Usage;
+using mc::bench::usage;
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;

@@ -6,8 +6,6 @@
 //   cpu_ms       CPU time per screenshot, every thread counted (after the first)
 //   faults       page faults per screenshot (after the first)
 //   png_bytes    the PNG file's size
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,24 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "../process_usage.hpp"
 #include "actions/screen.hpp"
 #include "platform/x11/linux_desktop.hpp"
 
-namespace {
-
-struct Usage {
-  double cpu_ms;
-  long faults;
-};
-
-Usage usage() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
-  return {ms(u.ru_utime) + ms(u.ru_stime), u.ru_minflt + u.ru_majflt};
-}
-
-}  // namespace
+using mc::bench::Usage;
+using mc::bench::usage;
 
 int main(int argc, char** argv) {
   int runs = std::max(2, argc > 1 ? std::atoi(argv[1]) : 20);
