@@ -17,7 +17,9 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 #undef min
 #undef max
 
@@ -267,6 +269,19 @@ Frame Connection::Session::frame() {
   return f;
 }
 
+namespace {
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+void populate(void* addr, std::size_t bytes) {
+  if (madvise(addr, bytes, MADV_POPULATE_WRITE) == 0) return;
+  // Older kernels: one write per page does the same.
+  const long page = sysconf(_SC_PAGESIZE);
+  auto* p = static_cast<volatile char*>(addr);
+  for (std::size_t off = 0; off < bytes; off += static_cast<std::size_t>(page > 0 ? page : 4096)) p[off] = 0;
+}
+}  // namespace
+
 std::shared_ptr<XShmSegmentInfo> Connection::lend_shm_segment(std::size_t bytes) {
   if (!has_shm_ || !alive_) return nullptr;
   if (!shm_) shm_ = std::make_shared<ShmPool>();
@@ -313,6 +328,9 @@ std::shared_ptr<XShmSegmentInfo> Connection::lend_shm_segment(std::size_t bytes)
     seg->info.shmaddr = static_cast<char*>(addr);
     seg->info.readOnly = False;
     seg->size = bytes;
+    // Pages allocated in one call here are far cheaper than the server's page faults
+    // one by one during its first write (tens of ms for a large screen).
+    populate(addr, bytes);
     last_error_ = 0;
     Bool attached = XShmAttach(dpy_, &seg->info);
     XSync(dpy_, False);
