@@ -3,14 +3,18 @@
 //
 //   bench_frame --benchmark_min_time=1
 //
-// Run it pinned to one core (taskset -c 2) to compare with the one-core goal.
+// The reduction runs on several threads for a picture this large; the library
+// resamplers run on one.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "platform/x11/linux_desktop.hpp"
 #include "relay/frame.hpp"
+#include "relay/recording.hpp"
 
 #if MC_BENCH_STB
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
@@ -62,18 +66,50 @@ const mc::RgbaImage& screen() {
   return img;
 }
 
-// The whole frame: capture stand-in (a copy of the screen picture, as a capture
-// writes one), resize, RGB, JPEG, base64.
+// The whole frame as the recording takes it, on the running X display: main-display
+// capture (the X11 backend's shared-memory path, buffers as the program keeps them),
+// resize, JPEG, base64. Skipped without a display; bench/frame/side_by_side.sh runs
+// it on a 2880x1800 one.
 void BM_Frame_Whole(benchmark::State& st) {
-  const auto& src = screen();
-  mc::RgbaImage captured{SW, SH, std::vector<std::uint8_t>(src.pixels.size())};
+  static const bool connected = [] {
+    if (!std::getenv("DISPLAY")) return false;
+    auto desk = mc::platform::connect_linux_desktop();
+    if (!desk || !desk->displays) return false;
+    mc::platform::set_desktop(desk);
+    return true;
+  }();
+  if (!connected) {
+    st.SkipWithError("no X display");
+    return;
+  }
   for (auto _ : st) {
-    std::memcpy(captured.pixels.data(), src.pixels.data(), src.pixels.size());
-    auto out = mc::encode_frame(captured);
+    auto out = mc::capture_frame_jpeg();
+    if (auto* e = std::get_if<mc::FrameError>(&out)) {
+      st.SkipWithError(e->text.c_str());
+      return;
+    }
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_Frame_Whole)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Frame_Whole)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The picture work alone on a capture-like source: 2880x1800 blue-green-red-unused
+// rows with a padded stride, read in place as a capture lends them.
+void BM_Frame_Encode(benchmark::State& st) {
+  const auto& src = screen();
+  mc::platform::RawImage raw{.width = SW, .height = SH, .stride = std::size_t{SW} * 4 + 64,
+                             .layout = mc::platform::PixelLayout::Bgrx};
+  raw.data.resize(raw.stride * SH);
+  for (std::uint32_t y = 0; y < SH; ++y)
+    std::memcpy(&raw.data[y * raw.stride], &src.pixels[std::size_t{y} * SW * 4], std::size_t{SW} * 4);
+  mc::RgbaImage image{SW, SH, {}};
+  image.capture = std::move(raw);
+  for (auto _ : st) {
+    auto out = mc::encode_frame(image);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_Frame_Encode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Frame_Resize(benchmark::State& st) {
   const auto& src = screen();

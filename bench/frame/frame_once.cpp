@@ -1,6 +1,8 @@
-// Recording frames of the real X display, timed the way the recording takes them:
-// main-display capture as RGBA (XShm through the X11 backend), resize, JPEG, base64. Prints the median and best of N frames in milliseconds, and writes the
-// last JPEG to the file given, for a look.
+// Recording frames of the real X display, taken the way the recording takes them
+// (capture_frame_jpeg: main-display capture through the X11 backend, resize, JPEG,
+// base64), one after another in one process. Prints the median and best of N
+// frames in milliseconds, the capture's own share, and the page faults and CPU time
+// per frame; writes the last JPEG to the file given, for a look.
 //
 //   bench_frame_once [frames] [out.jpg]
 #include <algorithm>
@@ -12,62 +14,67 @@
 
 #include <openssl/evp.h>
 
-#include "actions/screen.hpp"
-#include "platform/desktop.hpp"
-#include "platform/x11/x11_desktop.hpp"
-#include "relay/frame.hpp"
+#include "../process_usage.hpp"
+#include "platform/x11/linux_desktop.hpp"
+#include "relay/recording.hpp"
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+
+}  // namespace
+
+using mc::bench::Usage;
+using mc::bench::usage;
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  std::string why;
-  auto x = mc::platform::x11::X11Backend::connect(&why);
-  if (!x) {
-    std::fprintf(stderr, "bench_frame_once: %s\n", why.c_str());
+  std::string problems;
+  auto desk = mc::platform::connect_linux_desktop(&problems);
+  if (!desk || !desk->displays) {
+    std::fprintf(stderr, "bench_frame_once: no X display: %s\n", problems.c_str());
     return 2;
   }
-  auto desk = std::make_shared<mc::platform::Desktop>();
-  desk->displays = x;
-  desk->windows = x;
-  desk->input_state = x;
-  desk->input = x;
   mc::platform::set_desktop(desk);
-  auto id = mc::actions::main_display();
-  if (!id) {
-    std::fprintf(stderr, "bench_frame_once: %s\n", id.error().message.c_str());
-    return 2;
-  }
 
   std::vector<double> total, capture;
   std::string last;
-  std::uint32_t w = 0, h = 0;
+  const Usage u0 = usage();
   for (int i = 0; i < frames; ++i) {
-    // The recording's own path: the main display's picture as RGBA, then the frame.
     const auto t0 = std::chrono::steady_clock::now();
-    auto shot = mc::actions::capture_display(*id);
-    if (!shot) {
-      std::fprintf(stderr, "bench_frame_once: %s\n", shot.error().message.c_str());
-      return 2;
-    }
-    mc::RgbaImage img{shot->width, shot->height, std::move(shot->pixels)};
-    const auto t1 = std::chrono::steady_clock::now();
-    auto out = mc::encode_frame(img);
-    const auto t2 = std::chrono::steady_clock::now();
+    auto out = mc::capture_frame_jpeg();
+    total.push_back(ms_since(t0));
     if (auto* e = std::get_if<mc::FrameError>(&out)) {
       std::fprintf(stderr, "bench_frame_once: %s\n", e->text.c_str());
       return 2;
     }
     last = std::move(std::get<std::string>(out));
-    w = img.width;
-    h = img.height;
-    capture.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    total.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  std::printf("screen %ux%u frames %d: frame median %.2f ms best %.2f ms (capture as RGBA %.2f ms)\n", w, h,
-              frames, median(total), *std::min_element(total.begin(), total.end()), median(capture));
+  const Usage u1 = usage();
+  // The capture alone, as the recording's hook gives it (the picture lent in place).
+  std::uint32_t w = 0, h = 0;
+  for (int i = 0; i < frames; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto shot = mc::capture_main_display_rgba();
+    capture.push_back(ms_since(t0));
+    if (auto* img = std::get_if<mc::RgbaImage>(&shot)) {
+      w = img->width;
+      h = img->height;
+    }
+  }
+  std::printf(
+      "screen %ux%u frames %d: frame median %.2f ms best %.2f ms (capture %.2f ms); per frame %.1f page faults, "
+      "%.2f ms CPU\n",
+      w, h, frames, median(total), *std::min_element(total.begin(), total.end()), median(capture),
+      double(u1.faults - u0.faults) / frames, (u1.cpu_ms - u0.cpu_ms) / frames);
   if (argc > 2) {
     std::vector<unsigned char> bytes(last.size());
     const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(last.data()), int(last.size()));

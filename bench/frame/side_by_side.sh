@@ -18,12 +18,19 @@ once="$build/bench/frame/bench_frame_once"
 work=$(mktemp -d)
 xpid=""
 dpid=""
+# Runs at every exit, with errexit off: a process that is already gone, or the
+# status of one ended by its signal, must not stop the clean-up half way.
 cleanup() {
-  [ -n "$dpid" ] && kill "$dpid" 2>/dev/null && wait "$dpid" 2>/dev/null
-  [ -n "$xpid" ] && kill "$xpid" 2>/dev/null && wait "$xpid" 2>/dev/null
+  set +e
+  local pid
+  for pid in $dpid $xpid; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 num=""
 for n in $(seq 90 140); do
@@ -57,6 +64,7 @@ median_ms() {
   printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.1f", a[int((NR+1)/2)]/1000}'
 }
 
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 ours_line=$("$once" 30 "$work/ours.jpg")
 ours=$(sed -E 's/.*frame median ([0-9.]+) ms.*/\1/' <<<"$ours_line")
 echo "ours (in process):       $ours ms   [$ours_line]"
@@ -75,3 +83,4 @@ if command -v vips >/dev/null; then
   vp=$(median_ms vips resize "$work/shot.png" "$work/vips.jpg[Q=60]" 0.4444444)
   echo "vips resize (file only): $vp ms   (ours is $(ratio "$vp" "$ours")x faster; capture not counted)"
 fi
+echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"

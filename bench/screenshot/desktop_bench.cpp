@@ -1,6 +1,11 @@
 // "screenshot" on the running X desktop: capture, PNG and base64, as the action
-// gives it. Prints one line per figure for the side-by-side script:
-//   screenshot_ms <median>  png_bytes <size>
+// gives it, N times in one fresh process. Prints one line per figure for the
+// side-by-side script:
+//   first_ms     the first screenshot of the process (after connecting)
+//   screenshot_ms the median of the others
+//   cpu_ms       CPU time per screenshot, every thread counted (after the first)
+//   faults       page faults per screenshot (after the first)
+//   png_bytes    the PNG file's size
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,18 +13,23 @@
 #include <string>
 #include <vector>
 
-#include "actions/encode.hpp"
+#include "../process_usage.hpp"
 #include "actions/screen.hpp"
 #include "platform/x11/linux_desktop.hpp"
 
+using mc::bench::Usage;
+using mc::bench::usage;
+
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::atoi(argv[1]) : 20;
+  int runs = std::max(2, argc > 1 ? std::atoi(argv[1]) : 20);
   std::string problems;
   mc::platform::set_desktop(mc::platform::connect_linux_desktop(&problems));
   if (!problems.empty()) std::fprintf(stderr, "%s\n", problems.c_str());
   std::vector<double> ms;
   std::size_t png_chars = 0;
+  Usage after_first{};
   for (int i = 0; i < runs; ++i) {
+    if (i == 1) after_first = usage();
     auto t0 = std::chrono::steady_clock::now();
     auto shot = mc::actions::take_screenshot();
     auto t1 = std::chrono::steady_clock::now();
@@ -30,31 +40,12 @@ int main(int argc, char** argv) {
     png_chars = (*shot)["png"].get_ref<const std::string&>().size();
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
-  // Where the time goes: capture with conversion, then the encoding alone.
-  std::vector<double> cap, enc, raw;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto image = mc::platform::desktop()->displays->capture(*mc::actions::main_display());
-    auto t1 = std::chrono::steady_clock::now();
-    raw.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto display = mc::actions::main_display();
-    auto image = mc::actions::capture_display(*display);
-    auto t1 = std::chrono::steady_clock::now();
-    auto png = mc::actions::encode_png(image->pixels.data(), image->width, image->height);
-    auto b64 = mc::actions::base64(png->data(), png->size());
-    auto t2 = std::chrono::steady_clock::now();
-    cap.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    enc.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-  }
-  std::sort(raw.begin(), raw.end());
-  std::printf("backend_capture_ms %.2f\n", raw[raw.size() / 2]);
-  std::sort(cap.begin(), cap.end());
-  std::sort(enc.begin(), enc.end());
-  std::printf("capture_ms %.2f\nencode_ms %.2f\n", cap[cap.size() / 2], enc[enc.size() / 2]);
+  const Usage end = usage();
+  const double first = ms.front();
+  ms.erase(ms.begin());
   std::sort(ms.begin(), ms.end());
-  std::printf("screenshot_ms %.2f\npng_bytes %zu\n", ms[ms.size() / 2], png_chars / 4 * 3);
+  std::printf("first_ms %.2f\nscreenshot_ms %.2f\ncpu_ms %.2f\nfaults %.1f\npng_bytes %zu\n", first, ms[ms.size() / 2],
+              (end.cpu_ms - after_first.cpu_ms) / (runs - 1), double(end.faults - after_first.faults) / (runs - 1),
+              png_chars / 4 * 3);
   return 0;
 }

@@ -3,10 +3,11 @@
 
     bench/startup/run.py BUILD_DIR [--runs N]
 
-Run it on a desktop (scripts/with-desktop). For each side and run: the time from the
+Run it on a desktop (scripts/with-desktop). The two sides take turns, run by run, in
+a temporary home that is removed afterwards. For each side and run: the time from the
 process start to the first get_state answer (program) or DOMContentLoaded (bare
-window); then the resident memory of the process and of WebKit's
-web and network processes after 15 s (past GTK's 10 s caret-blink timeout: a focused
+window); then the resident (RSS) and proportional (PSS) memory of the process and
+of WebKit's web and network processes after 15 s (past GTK's 10 s caret-blink timeout: a focused
 text field blinks until then), and the CPU time each uses over the next 5 idle seconds.
 """
 import os
@@ -46,15 +47,20 @@ def name(pid):
         return "?"
 
 
-def rss_kb(pid):
+def memory_kb(pid):
+    """Resident and proportional set size: PSS shares each library page among the
+    processes that map it, so a side's PSS total does not count shared pages twice."""
+    rss = pss = 0
     try:
-        with open("/proc/%d/status" % pid) as f:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
+                if line.startswith("Rss:"):
+                    rss = int(line.split()[1])
+                elif line.startswith("Pss:"):
+                    pss = int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return rss, pss
 
 
 def cpu_ticks(pid):
@@ -73,10 +79,12 @@ def measure(cmd, env, settle=15):
     ready = float(line[1]) - t0 if len(line) == 2 and line[0] == "READY" else float("nan")
     time.sleep(settle)
     procs = [q for q in descendants(p.pid) if name(q) not in ("bwrap", "xdg-dbus-proxy")]
-    mem = {}
+    rss, pss = {}, {}
     for q in procs:
         n = {"WebKitWebProces": "web", "WebKitNetworkPr": "network"}.get(name(q), "ui" if q == p.pid else name(q))
-        mem[n] = mem.get(n, 0) + rss_kb(q)
+        r, ps = memory_kb(q)
+        rss[n] = rss.get(n, 0) + r
+        pss[n] = pss.get(n, 0) + ps
     c0 = {q: cpu_ticks(q) for q in procs}
     time.sleep(5)
     busy = {}
@@ -85,43 +93,52 @@ def measure(cmd, env, settle=15):
         busy[n] = busy.get(n, 0) + (cpu_ticks(q) - c0[q]) / TICK / 5 * 100
     p.kill()
     p.wait()
-    return ready, mem, busy
+    return ready, rss, pss, busy
+
+
+def summary(key, rs):
+    times = [r[0] for r in rs]
+    print("%-32s start-up median %7.1f ms (min %.1f, max %.1f)" %
+          (key, statistics.median(times), min(times), max(times)))
+    for label, index in (("RSS", 1), ("PSS", 2)):
+        mem = {}
+        for r in rs:
+            for k, v in r[index].items():
+                mem.setdefault(k, []).append(v)
+        print("%-32s idle %s MB: %s; total %.1f" % (
+            "", label, ", ".join("%s %.1f" % (k, statistics.median(v) / 1024) for k, v in sorted(mem.items())),
+            sum(statistics.median(v) for v in mem.values()) / 1024))
+    cpu = {}
+    for r in rs:
+        for k, v in r[3].items():
+            cpu.setdefault(k, []).append(v)
+    print("%-32s idle CPU %%: %s" % ("", ", ".join("%s %.2f" % (k, statistics.median(v))
+                                                  for k, v in sorted(cpu.items()))))
 
 
 def main():
     build = sys.argv[1]
     runs = int(sys.argv[sys.argv.index("--runs") + 1]) if "--runs" in sys.argv else 3
-    home = tempfile.mkdtemp(prefix="mc-bench-home-")
-    base_env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
-                    MARROWICK_SERVER="http://127.0.0.1:9")
     sides = {
         "bare window": [os.path.join(build, "bench/startup/bench_startup_bare")],
         "program": [os.path.join(build, "bench/startup/bench_startup_probe")],
     }
     variants = [("", {}), (" (no compositing)", {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"})]
+    print("load average before: %.2f %.2f %.2f" % os.getloadavg())
     results = {}
-    for suffix, extra in variants:
-        for side, cmd in sides.items():
+    with tempfile.TemporaryDirectory(prefix="mc-bench-home-") as home:
+        base_env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                        MARROWICK_SERVER="http://127.0.0.1:9")
+        for suffix, extra in variants:
             env = dict(base_env, **extra)
-            rs = [measure(cmd, env) for _ in range(runs)]
-            results[side + suffix] = rs
+            # The sides take turns run by run, so a change of load or a warming cache
+            # falls on both alike.
+            for _ in range(runs):
+                for side, cmd in sides.items():
+                    results.setdefault(side + suffix, []).append(measure(cmd, env))
     for key, rs in results.items():
-        times = [r[0] for r in rs]
-        mem = {}
-        for r in rs:
-            for k, v in r[1].items():
-                mem.setdefault(k, []).append(v)
-        cpu = {}
-        for r in rs:
-            for k, v in r[2].items():
-                cpu.setdefault(k, []).append(v)
-        print("%-32s start-up median %7.1f ms (min %.1f, max %.1f)" %
-              (key, statistics.median(times), min(times), max(times)))
-        print("%-32s idle RSS MB: %s; total %.1f" % (
-            "", ", ".join("%s %.1f" % (k, statistics.median(v) / 1024) for k, v in sorted(mem.items())),
-            sum(statistics.median(v) for v in mem.values()) / 1024))
-        print("%-32s idle CPU %%: %s" % ("", ", ".join("%s %.2f" % (k, statistics.median(v))
-                                                      for k, v in sorted(cpu.items()))))
+        summary(key, rs)
+    print("load average after:  %.2f %.2f %.2f" % os.getloadavg())
 
 
 if __name__ == "__main__":

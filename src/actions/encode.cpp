@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <utility>
 #include <system_error>
 #include <thread>
 
@@ -22,61 +24,20 @@ constexpr int kCompressionLevel = 1;
 // Rows of at least this many bytes per band make splitting the work worth it.
 constexpr std::size_t kBandMinBytes = 1u << 20;
 constexpr unsigned kMaxBands = 8;
+// Filtered rows a band compresses at a time.
+constexpr std::size_t kChunkBytes = 256u << 10;
 
-// Large working buffers are kept between encodings: touching freshly mapped memory
-// costs more than the compression itself. A few are kept; each is taken by one
-// encoding at a time.
-class Scratch {
- public:
-  explicit Scratch(std::size_t size) {
-    {
-      std::lock_guard lock(pool_mutex());
-      auto& pool = pool_list();
-      // The smallest that fits, else the largest (replaced by a larger one below).
-      auto it = pool.end();
-      for (auto b = pool.begin(); b != pool.end(); ++b)
-        if (b->size >= size && (it == pool.end() || b->size < it->size)) it = b;
-      if (it == pool.end())
-        it = std::max_element(pool.begin(), pool.end(),
-                              [](const Buffer& a, const Buffer& b) { return a.size < b.size; });
-      if (it != pool.end()) {
-        buffer_ = std::move(*it);
-        pool.erase(it);
-      }
-    }
-    if (buffer_.size < size) {
-      buffer_.data.reset(new (std::nothrow) std::uint8_t[size]);
-      buffer_.size = buffer_.data ? size : 0;
-    }
-  }
-  ~Scratch() {
-    if (!buffer_.data) return;
-    std::lock_guard lock(pool_mutex());
-    auto& pool = pool_list();
-    if (pool.size() < kKept) pool.push_back(std::move(buffer_));
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
-  std::uint8_t* data() const { return buffer_.data.get(); }
-  explicit operator bool() const { return buffer_.data != nullptr; }
-
- private:
-  struct Buffer {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t size = 0;
-  };
-  static constexpr std::size_t kKept = 3;
-  static std::mutex& pool_mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<Buffer>& pool_list() {
-    static std::vector<Buffer> pool;
-    return pool;
-  }
-  Buffer buffer_;
+struct ScratchPool {
+  // A screenshot takes three buffers, a recording frame one.
+  static constexpr std::size_t kKept = 4;
+  std::mutex mutex;
+  std::vector<std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t>> buffers;
 };
+
+ScratchPool& scratch_pool() {
+  static ScratchPool pool;
+  return pool;
+}
 
 void put_u32(std::uint8_t* p, std::uint32_t v) {
   p[0] = std::uint8_t(v >> 24);
@@ -130,26 +91,33 @@ void filter_rows(const PixelRows& px, std::uint32_t y0, std::uint32_t y1, std::u
   }
 }
 
-unsigned band_count(std::size_t raw_size, std::uint32_t height) {
-  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  std::size_t by_size = raw_size / kBandMinBytes;
-  std::size_t n = std::min<std::size_t>({hw, kMaxBands, by_size, height});
-  return static_cast<unsigned>(std::max<std::size_t>(n, 1));
-}
-
-// Deflates one band as raw deflate data that the next band's data may follow: a
-// sync flush ends every band but the last, which ends the stream. Returns the size
-// written, 0 on failure.
-std::size_t deflate_band(const std::uint8_t* raw, std::size_t size, bool last, std::uint8_t* out,
-                         std::size_t room) {
+// Filters and deflates rows y0 to y1 of the picture, a chunk of rows at a time, as
+// raw deflate data that the next band's data may follow: a sync flush ends every
+// band but the last, which ends the stream. `chunk` holds `chunk_rows` filtered
+// rows, `rows` two converted ones. Returns the size written, 0 on failure; `adler`
+// gets the Adler-32 of the band's filtered bytes.
+std::size_t deflate_band(const PixelRows& px, std::uint32_t y0, std::uint32_t y1, bool last, std::uint8_t* chunk,
+                         std::uint32_t chunk_rows, std::uint8_t* rows, std::uint8_t* out, std::size_t room,
+                         uLong& adler) {
+  const std::size_t row = std::size_t(px.width) * 4 + 1;
+  adler = adler32(0, nullptr, 0);
   z_stream z{};
   if (deflateInit2(&z, kCompressionLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 0;
-  z.next_in = const_cast<std::uint8_t*>(raw);
-  z.avail_in = static_cast<uInt>(size);
   z.next_out = out;
   z.avail_out = static_cast<uInt>(room);
-  int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-  bool ok = last ? rc == Z_STREAM_END : (rc == Z_OK && z.avail_in == 0 && z.avail_out > 0);
+  bool ok = true;
+  for (std::uint32_t y = y0; ok && y < y1;) {
+    const std::uint32_t end = std::min(y1, y + chunk_rows);
+    filter_rows(px, y, end, chunk, rows);
+    const std::size_t size = std::size_t(end - y) * row;
+    adler = adler32(adler, chunk, static_cast<uInt>(size));
+    z.next_in = chunk;
+    z.avail_in = static_cast<uInt>(size);
+    const bool done = end == y1;
+    int rc = deflate(&z, !done ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH);
+    ok = done && last ? rc == Z_STREAM_END : (rc == Z_OK && z.avail_in == 0 && z.avail_out > 0);
+    y = end;
+  }
   std::size_t written = z.total_out;
   deflateEnd(&z);
   return ok ? written : 0;
@@ -171,8 +139,11 @@ platform::Result<std::size_t> encode_into(const PixelRows& px, std::unique_ptr<S
   if (raw_size > 0xFFFFFFFFu) return fail("PNG encoding failed: image too large");
   if (px.stride < n && px.height > 1) return fail("PNG encoding failed: rows overlap");
 
-  const unsigned bands = band_count(raw_size, px.height);
-  Scratch raw(raw_size);
+  const unsigned bands = band_count(raw_size, px.height, kBandMinBytes, kMaxBands);
+  // One band filters the whole picture for a one-shot compression; several filter a
+  // chunk of rows at a time each, which stays in cache while it is compressed.
+  const auto chunk_rows = static_cast<std::uint32_t>(std::max<std::size_t>(1, kChunkBytes / row));
+  Scratch raw(bands == 1 ? raw_size : std::size_t(chunk_rows) * row * bands);
   if (!raw) return fail("PNG encoding failed: out of memory");
   std::vector<std::uint8_t> rows(2 * n * bands);
 
@@ -217,39 +188,28 @@ platform::Result<std::size_t> encode_into(const PixelRows& px, std::unique_ptr<S
     zsize = libdeflate_zlib_compress(compressor.get(), raw.data(), raw_size, z, zbound);
     if (zsize == 0) return fail("PNG encoding failed: compression");
   } else {
-    // Bands of rows are converted, filtered and compressed at the same time; each
-    // band's deflate data ends on a byte boundary, so they join into one stream.
-    Scratch parts(offsets[bands]);
-    if (!parts) return fail("PNG encoding failed: out of memory");
+    // Bands of rows are converted, filtered and compressed at the same time, each
+    // into its own stretch of the file; each band's deflate data ends on a byte
+    // boundary, so moved together they form one stream.
     std::vector<uLong> adlers(bands);
     std::vector<std::size_t> sizes(bands), written(bands, 0);
+    std::uint8_t* parts = z + 2;
     auto work = [&](unsigned b) {
       std::uint32_t y0 = std::uint32_t(std::uint64_t(px.height) * b / bands);
       std::uint32_t y1 = std::uint32_t(std::uint64_t(px.height) * (b + 1) / bands);
-      std::uint8_t* band = raw.data() + std::size_t(y0) * row;
-      filter_rows(px, y0, y1, band, rows.data() + 2 * n * b);
       sizes[b] = std::size_t(y1 - y0) * row;
-      adlers[b] = adler32(adler32(0, nullptr, 0), band, static_cast<uInt>(sizes[b]));
-      written[b] = deflate_band(band, sizes[b], b + 1 == bands, parts.data() + offsets[b],
-                                offsets[b + 1] - offsets[b]);
+      written[b] = deflate_band(px, y0, y1, b + 1 == bands, raw.data() + std::size_t(chunk_rows) * row * b,
+                                chunk_rows, rows.data() + 2 * n * b, parts + offsets[b],
+                                offsets[b + 1] - offsets[b], adlers[b]);
     };
-    std::vector<std::thread> threads;
-    threads.reserve(bands - 1);
-    try {
-      for (unsigned b = 1; b < bands; ++b) threads.emplace_back(work, b);
-    } catch (const std::system_error&) {
-      // Not enough threads: the bands left over run here.
-    }
-    work(0);
-    for (unsigned b = 1 + unsigned(threads.size()); b < bands; ++b) work(b);
-    for (auto& t : threads) t.join();
+    run_bands(bands, work);
     z[0] = 0x78;  // deflate, 32 KiB window
     z[1] = 0x01;  // fastest compression, no dictionary
     zsize = 2;
     uLong adler = adlers[0];
     for (unsigned b = 0; b < bands; ++b) {
       if (written[b] == 0) return fail("PNG encoding failed: compression");
-      std::memcpy(z + zsize, parts.data() + offsets[b], written[b]);
+      std::memmove(z + zsize, parts + offsets[b], written[b]);  // never past the next band's data
       zsize += written[b];
       if (b > 0) adler = adler32_combine(adler, adlers[b], static_cast<z_off_t>(sizes[b]));
     }
@@ -264,6 +224,63 @@ platform::Result<std::size_t> encode_into(const PixelRows& px, std::unique_ptr<S
 }
 
 }  // namespace
+
+Scratch::Scratch(std::size_t size) {
+  {
+    auto& pool = scratch_pool();
+    std::lock_guard lock(pool.mutex);
+    auto& list = pool.buffers;
+    // The smallest that fits, else the largest (replaced by a larger one below).
+    auto it = list.end();
+    for (auto b = list.begin(); b != list.end(); ++b)
+      if (b->second >= size && (it == list.end() || b->second < it->second)) it = b;
+    if (it == list.end())
+      it = std::max_element(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (it != list.end()) {
+      buffer_.data = std::move(it->first);
+      buffer_.size = it->second;
+      list.erase(it);
+    }
+  }
+  if (buffer_.size < size) {
+    buffer_.data.reset(new (std::nothrow) std::uint8_t[size]);
+    buffer_.size = buffer_.data ? size : 0;
+  }
+}
+
+Scratch::~Scratch() {
+  if (!buffer_.data) return;
+  auto& pool = scratch_pool();
+  std::lock_guard lock(pool.mutex);
+  if (pool.buffers.size() < ScratchPool::kKept) {
+    try {
+      pool.buffers.emplace_back(std::move(buffer_.data), buffer_.size);
+    } catch (const std::bad_alloc&) {
+      // Not kept; freed with this object.
+    }
+  }
+}
+
+unsigned band_count(std::size_t bytes, std::size_t rows, std::size_t min_bytes, unsigned max) {
+  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t by_size = bytes / std::max<std::size_t>(min_bytes, 1);
+  std::size_t n = std::min<std::size_t>({hw, max, by_size, rows});
+  return static_cast<unsigned>(std::max<std::size_t>(n, 1));
+}
+
+void run_bands(unsigned bands, const std::function<void(unsigned)>& work) {
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(bands > 0 ? bands - 1 : 0);
+    for (unsigned b = 1; b < bands; ++b) threads.emplace_back(work, b);
+  } catch (const std::system_error&) {
+    // Not enough threads: the bands left over run here.
+  } catch (const std::bad_alloc&) {
+  }
+  if (bands > 0) work(0);
+  for (unsigned b = 1 + unsigned(threads.size()); b < bands; ++b) work(b);
+  for (auto& t : threads) t.join();
+}
 
 void to_rgba_row(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width, PixelLayout layout) {
   const bool swap = layout == PixelLayout::Bgra || layout == PixelLayout::Bgrx;

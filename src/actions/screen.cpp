@@ -53,35 +53,42 @@ namespace {
 
 // The capture's rows when they hold the whole picture.
 Result<PixelRows> whole_rows(const platform::RawImage& in) {
-  if (in.data.empty()) return fail("Failed to copy data");
+  const std::size_t size = in.size();
+  if (size == 0) return fail("Failed to copy data");
   const std::size_t row_bytes = std::size_t(in.width) * 4;
   const std::size_t need = row_bytes * in.height;
   // Only whole rows count, and a row must hold the pixels it claims; a last row
   // without its padding is still whole.
   std::size_t rows = 0;
   if (in.stride > 0 && in.stride >= row_bytes) {
-    rows = in.data.size() / in.stride;
-    if (rows < in.height && in.data.size() - rows * in.stride >= row_bytes) ++rows;
+    rows = size / in.stride;
+    if (rows < in.height && size - rows * in.stride >= row_bytes) ++rows;
   }
   if (rows * row_bytes < need) return fail("Pixel data is shorter than the image size");
-  return PixelRows{in.data.data(), in.width, in.height, in.stride, in.layout};
+  return PixelRows{in.bytes(), in.width, in.height, in.stride, in.layout};
 }
 
 }  // namespace
 
-Result<CapturedImage> capture_display(DisplayId display) {
+Result<platform::RawImage> capture_display_raw(DisplayId display) {
   auto raw = platform::desktop()->displays->capture(display);
   if (!raw) return raw.error();
-  auto rows = whole_rows(*raw);
-  if (!rows) return rows.error();
+  if (auto rows = whole_rows(*raw); !rows) return rows.error();
+  return raw;
+}
+
+Result<CapturedImage> capture_display(DisplayId display) {
+  auto raw = capture_display_raw(display);
+  if (!raw) return raw.error();
+  const PixelRows rows = *whole_rows(*raw);
   CapturedImage out;
-  out.width = rows->width;
-  out.height = rows->height;
-  const std::size_t row_bytes = std::size_t(rows->width) * 4;
-  out.pixels.resize(row_bytes * rows->height);
-  for (std::uint32_t y = 0; y < rows->height; ++y)
-    to_rgba_row(rows->data + std::size_t(y) * rows->stride, out.pixels.data() + std::size_t(y) * row_bytes,
-                rows->width, rows->layout);
+  out.width = rows.width;
+  out.height = rows.height;
+  const std::size_t row_bytes = std::size_t(rows.width) * 4;
+  out.pixels.resize(row_bytes * rows.height);
+  for (std::uint32_t y = 0; y < rows.height; ++y)
+    to_rgba_row(rows.data + std::size_t(y) * rows.stride, out.pixels.data() + std::size_t(y) * row_bytes,
+                rows.width, rows.layout);
   return out;
 }
 
@@ -90,17 +97,16 @@ Result<Json> take_screenshot() {
   if (!display) return display.error();
   // The capture is encoded as it came, converted row by row on the way: the same
   // pixels as capture_display gives, without a second full copy.
-  auto raw = platform::desktop()->displays->capture(*display);
+  auto raw = capture_display_raw(*display);
   if (!raw) return fail(capture_error_text(raw.error()));
-  auto rows = whole_rows(*raw);
-  if (!rows) return fail(capture_error_text(rows.error()));
-  auto png = encode_png_base64(*rows);
+  const PixelRows rows = *whole_rows(*raw);
+  auto png = encode_png_base64(rows);
   if (!png) return png.error();
   Json out = Json::object();
-  out["height"] = rows->height;
+  out["height"] = rows.height;
   out["note"] = SCREENSHOT_NOTE;
   out["png"] = std::move(*png);
-  out["width"] = rows->width;
+  out["width"] = rows.width;
   return out;
 }
 

@@ -49,6 +49,10 @@ double display_scale_factor(DisplayId display);
 
 // The display's picture converted to CapturedImage.
 Result<CapturedImage> capture_display(DisplayId display);
+// The same picture as the backend delivered it, checked to hold every row (with
+// capture_display's errors), neither copied nor converted: what the screenshot and
+// the recording frames read.
+Result<platform::RawImage> capture_display_raw(DisplayId display);
 
 // The "screenshot" result: {"height","note","png","width"}.
 Result<Json> take_screenshot();

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -38,15 +39,24 @@ enum class PixelLayout {
 };
 
 // A display's picture as the backend delivers it: `height` rows of `stride` bytes,
-// of which the first width * 4 bytes of each row are pixels. `data` may be shorter
-// than height * stride when the backend got less than it asked for; the caller
-// checks. Empty `data` means the capture produced no pixels at all.
+// of which the first width * 4 bytes of each row are pixels. The bytes may be
+// fewer than height * stride when the backend got less than it asked for; the
+// caller checks. No bytes means the capture produced no pixels at all.
+//
+// The bytes are either the image's own (`data`) or lent by the backend (`lent`, for
+// example the shared-memory segment the server wrote into), valid while `lent` or a
+// copy of it lives and written by nobody meanwhile; `data` is then empty.
 struct RawImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::size_t stride = 0;
   PixelLayout layout = PixelLayout::Bgrx;
-  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> data{};
+  std::shared_ptr<const std::uint8_t> lent{};
+  std::size_t lent_size = 0;
+
+  const std::uint8_t* bytes() const { return lent ? lent.get() : data.data(); }
+  std::size_t size() const { return lent ? lent_size : data.size(); }
 };
 
 class Displays {

@@ -12,7 +12,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <openssl/evp.h>
+
+#include "actions/encode.hpp"
 
 namespace mc {
 
@@ -197,10 +198,13 @@ inline __attribute__((always_inline)) void resample_row(const float* in, const T
 // The whole reduction, vertical first over a ring of source rows converted to floats
 // once each; then the one combined row is resampled horizontally. Built for AVX2 as
 // well as the baseline; the loader picks the one the processor runs.
+// Output rows y0 to y1 (written at their place in `dst`); source rows lie
+// `src_stride` bytes apart.
 template <std::uint32_t STRIDE>
-inline __attribute__((always_inline)) void resize_rows(const std::uint8_t* src, std::uint32_t src_w, const Taps& tx,
-                                           const Taps& ty, std::uint32_t dst_w, std::uint32_t dst_h,
-                                           std::uint8_t* dst) {
+inline __attribute__((always_inline)) void resize_rows(const std::uint8_t* src, std::size_t src_stride,
+                                                       std::uint32_t src_w, const Taps& tx, const Taps& ty,
+                                                       std::uint32_t dst_w, std::uint32_t y0, std::uint32_t y1,
+                                                       std::uint8_t* dst) {
   const std::size_t src_floats = std::size_t{src_w} * 4;
   const std::size_t dst_floats = std::size_t{dst_w} * 4;
   const std::uint32_t ring = ty.stride;
@@ -210,14 +214,14 @@ inline __attribute__((always_inline)) void resize_rows(const std::uint8_t* src, 
   std::vector<float> column(src_floats);
   std::vector<float> line(dst_floats);
 
-  for (std::uint32_t y = 0; y < dst_h; ++y) {
+  for (std::uint32_t y = y0; y < y1; ++y) {
     const std::uint32_t first = ty.first[y];
     for (std::uint32_t k = 0; k < ty.stride; ++k) {
       const std::uint32_t sy = first + k;
       const std::uint32_t slot = sy % ring;
       float* r = &rows[slot * src_floats];
       if (row_in_slot[slot] != sy) {
-        bytes_to_floats(src + std::size_t{sy} * src_floats, r, src_floats);
+        bytes_to_floats(src + std::size_t{sy} * src_stride, r, src_floats);
         row_in_slot[slot] = sy;
       }
       taps[k] = r;
@@ -230,10 +234,10 @@ inline __attribute__((always_inline)) void resize_rows(const std::uint8_t* src, 
 
 #define MC_RESIZE_CLONES __attribute__((target_clones("avx2", "default")))
 #define MC_RESIZE_ENTRY(N)                                                                                   \
-  MC_RESIZE_CLONES void resize_rows_##N(const std::uint8_t* src, std::uint32_t src_w, const Taps& tx,        \
-                                        const Taps& ty, std::uint32_t dst_w, std::uint32_t dst_h,            \
-                                        std::uint8_t* dst) {                                                 \
-    resize_rows<N>(src, src_w, tx, ty, dst_w, dst_h, dst);                                                   \
+  MC_RESIZE_CLONES void resize_rows_##N(const std::uint8_t* src, std::size_t src_stride, std::uint32_t src_w, \
+                                        const Taps& tx, const Taps& ty, std::uint32_t dst_w, std::uint32_t y0, \
+                                        std::uint32_t y1, std::uint8_t* dst) {                               \
+    resize_rows<N>(src, src_stride, src_w, tx, ty, dst_w, y0, y1, dst);                                      \
   }
 
 MC_RESIZE_ENTRY(0)
@@ -245,8 +249,8 @@ MC_RESIZE_ENTRY(6)
 MC_RESIZE_ENTRY(7)
 MC_RESIZE_ENTRY(8)
 
-using ResizeRows = void (*)(const std::uint8_t*, std::uint32_t, const Taps&, const Taps&, std::uint32_t,
-                            std::uint32_t, std::uint8_t*);
+using ResizeRows = void (*)(const std::uint8_t*, std::size_t, std::uint32_t, const Taps&, const Taps&,
+                            std::uint32_t, std::uint32_t, std::uint32_t, std::uint8_t*);
 
 // Fixed tap counts let the compiler unroll the horizontal taps; 0 reads the count.
 ResizeRows resize_rows_for(std::uint32_t stride) {
@@ -261,6 +265,29 @@ ResizeRows resize_rows_for(std::uint32_t stride) {
     default: return resize_rows_0;
   }
 }
+
+// Pictures of 4-byte pixels: `height` rows `stride` bytes apart in `layout`.
+using Rows = actions::PixelRows;
+
+// Sources at least this large are reduced in bands of output rows on several threads.
+constexpr std::size_t kResizeBandMinBytes = 2u << 20;
+constexpr unsigned kResizeMaxBands = 4;
+
+// The triangle reduction of `in` into dst_w x dst_h packed pixels at `dst`. The
+// filter treats the four bytes of a pixel alike, so the byte layout is kept.
+void resize_into(const Rows& in, std::uint32_t dst_w, std::uint32_t dst_h, std::uint8_t* dst) {
+  const Taps tx = tent_taps(in.width, dst_w);
+  const Taps ty = tent_taps(in.height, dst_h);
+  const ResizeRows rows = resize_rows_for(tx.stride);
+  const unsigned bands =
+      actions::band_count(in.stride * in.height, dst_h, kResizeBandMinBytes, kResizeMaxBands);
+  actions::run_bands(bands, [&](unsigned b) {
+    const auto y0 = static_cast<std::uint32_t>(std::uint64_t{dst_h} * b / bands);
+    const auto y1 = static_cast<std::uint32_t>(std::uint64_t{dst_h} * (b + 1) / bands);
+    rows(in.data, in.stride, in.width, tx, ty, dst_w, y0, y1, dst);
+  });
+}
+
 }  // namespace
 
 RgbaImage resize_triangle(const std::uint8_t* src, std::uint32_t src_w, std::uint32_t src_h,
@@ -270,10 +297,7 @@ RgbaImage resize_triangle(const std::uint8_t* src, std::uint32_t src_w, std::uin
   out.width = dst_w;
   out.height = dst_h;
   out.pixels.resize(std::size_t{dst_w} * dst_h * 4);
-
-  const Taps tx = tent_taps(src_w, dst_w);
-  const Taps ty = tent_taps(src_h, dst_h);
-  resize_rows_for(tx.stride)(src, src_w, tx, ty, dst_w, dst_h, out.pixels.data());
+  resize_into(Rows{src, src_w, src_h, std::size_t{src_w} * 4}, dst_w, dst_h, out.pixels.data());
   return out;
 }
 
@@ -307,9 +331,11 @@ extern "C" void jpeg_error_exit(j_common_ptr cinfo) {
 extern "C" void jpeg_quiet(j_common_ptr, int) {}
 
 // Only plain C objects live in this frame, so leaving it by longjmp skips no
-// destructor. Returns true on success; on failure `err->message` holds the text.
-bool jpeg_encode_c(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height, JpegError* err,
-                   unsigned char** out, unsigned long* out_size) {
+// destructor. Rows are `stride` bytes apart, `components` bytes per pixel in colour
+// space `space`. Returns true on success; on failure `err->message` holds the text.
+bool jpeg_encode_c(const std::uint8_t* pixels, std::size_t stride, std::uint32_t width, std::uint32_t height,
+                   J_COLOR_SPACE space, int components, JpegError* err, unsigned char** out,
+                   unsigned long* out_size) {
   jpeg_compress_struct cinfo;
   cinfo.err = jpeg_std_error(&err->mgr);
   err->mgr.error_exit = jpeg_error_exit;
@@ -323,8 +349,8 @@ bool jpeg_encode_c(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t h
   jpeg_mem_dest(&cinfo, out, out_size);
   cinfo.image_width = width;
   cinfo.image_height = height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
+  cinfo.input_components = components;
+  cinfo.in_color_space = space;
   jpeg_set_defaults(&cinfo);
   cinfo.JFIF_minor_version = 2;
   jpeg_set_quality(&cinfo, JPEG_QUALITY, TRUE);
@@ -334,14 +360,37 @@ bool jpeg_encode_c(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t h
   }
   cinfo.optimize_coding = FALSE;
   jpeg_start_compress(&cinfo, TRUE);
-  const std::size_t stride = std::size_t{width} * 3;
+  constexpr JDIMENSION kBatch = 16;
+  JSAMPROW rows[kBatch];
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(rgb + cinfo.next_scanline * stride);
-    jpeg_write_scanlines(&cinfo, &row, 1);
+    const JDIMENSION n = std::min(kBatch, cinfo.image_height - cinfo.next_scanline);
+    for (JDIMENSION i = 0; i < n; ++i)
+      rows[i] = const_cast<JSAMPROW>(pixels + std::size_t{cinfo.next_scanline + i} * stride);
+    jpeg_write_scanlines(&cinfo, rows, n);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
   return true;
+}
+
+// The JPEG file of the rows, handed to `use` while the encoder's buffer lives.
+template <typename Use>
+auto with_jpeg(const std::uint8_t* pixels, std::size_t stride, std::uint32_t width, std::uint32_t height,
+               J_COLOR_SPACE space, int components, Use use) -> std::variant<decltype(use(pixels, 0)), FrameError> {
+  JpegError err;
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  const bool ok = jpeg_encode_c(pixels, stride, width, height, space, components, &err, &buf, &size);
+  std::unique_ptr<unsigned char, decltype(&std::free)> owned(buf, &std::free);
+  if (!ok) return FrameError{err.message[0] ? err.message : "JPEG encoding failed"};
+  return use(buf, std::size_t{size});
+}
+
+// 4-byte pixels straight into the encoder: it reads red, green and blue where the
+// layout has them and skips the fourth byte, which drops alpha without blending.
+J_COLOR_SPACE four_byte_space(platform::PixelLayout layout) {
+  const bool bgr = layout == platform::PixelLayout::Bgra || layout == platform::PixelLayout::Bgrx;
+  return bgr ? JCS_EXT_BGRX : JCS_EXT_RGBX;
 }
 
 }  // namespace
@@ -349,54 +398,35 @@ bool jpeg_encode_c(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t h
 std::variant<std::vector<std::uint8_t>, FrameError> encode_jpeg_rgb(const std::uint8_t* rgb,
                                                                     std::uint32_t width,
                                                                     std::uint32_t height) {
-  JpegError err;
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  const bool ok = jpeg_encode_c(rgb, width, height, &err, &buf, &size);
-  std::unique_ptr<unsigned char, decltype(&std::free)> owned(buf, &std::free);
-  if (!ok) return FrameError{err.message[0] ? err.message : "JPEG encoding failed"};
-  return std::vector<std::uint8_t>(buf, buf + size);
+  return with_jpeg(rgb, std::size_t{width} * 3, width, height, JCS_RGB, 3,
+                   [](const std::uint8_t* p, std::size_t n) { return std::vector<std::uint8_t>(p, p + n); });
 }
 
-std::string base64_encode(const std::uint8_t* data, std::size_t size) {
-  std::string out;
-  out.resize((size + 2) / 3 * 4);
-  // EVP_EncodeBlock takes an int length; whole groups of three keep the chunks joinable.
-  constexpr std::size_t chunk = std::size_t{3} << 20;
-  std::size_t in_pos = 0;
-  std::size_t out_pos = 0;
-  std::vector<unsigned char> tmp;
-  while (in_pos < size) {
-    const std::size_t n = std::min(chunk, size - in_pos);
-    tmp.resize((n + 2) / 3 * 4 + 1);  // room for the trailing NUL it writes
-    const int written = EVP_EncodeBlock(tmp.data(), data + in_pos, static_cast<int>(n));
-    std::memcpy(&out[out_pos], tmp.data(), static_cast<std::size_t>(written));
-    in_pos += n;
-    out_pos += static_cast<std::size_t>(written);
-  }
-  out.resize(out_pos);
-  return out;
-}
+std::string base64_encode(const std::uint8_t* data, std::size_t size) { return actions::base64(data, size); }
 
 std::variant<std::string, FrameError> encode_frame(const RgbaImage& image) {
-  const std::uint64_t need = std::uint64_t{image.width} * image.height * 4;
-  if (image.pixels.size() < need) return FrameError{"Image data is shorter than the image size"};
-  std::vector<std::uint8_t> rgb;
-  std::uint32_t w = image.width;
-  std::uint32_t h = image.height;
-  if (w > FRAME_MAX_WIDTH && h > 0) {
-    const FrameSize size = frame_size(w, h);
-    const RgbaImage small = resize_triangle(image.pixels.data(), w, h, size.width, size.height);
-    rgb = rgba_to_rgb(small);
-    w = small.width;
-    h = small.height;
+  Rows in;
+  if (image.capture) {
+    const platform::RawImage& c = *image.capture;
+    in = Rows{c.bytes(), c.width, c.height, c.stride, c.layout};
+    const std::uint64_t row_bytes = std::uint64_t{c.width} * 4;
+    const std::uint64_t need = c.height == 0 ? 0 : std::uint64_t{c.stride} * (c.height - 1) + row_bytes;
+    if (c.stride < row_bytes || c.size() < need) return FrameError{"Image data is shorter than the image size"};
   } else {
-    rgb = rgba_to_rgb(image);
+    const std::uint64_t need = std::uint64_t{image.width} * image.height * 4;
+    if (image.pixels.size() < need) return FrameError{"Image data is shorter than the image size"};
+    in = Rows{image.pixels.data(), image.width, image.height, std::size_t{image.width} * 4};
   }
-  auto jpeg = encode_jpeg_rgb(rgb.data(), w, h);
-  if (auto* e = std::get_if<FrameError>(&jpeg)) return std::move(*e);
-  const auto& bytes = std::get<std::vector<std::uint8_t>>(jpeg);
-  return base64_encode(bytes.data(), bytes.size());
+  auto to_text = [](const std::uint8_t* p, std::size_t n) { return actions::base64(p, n); };
+  const J_COLOR_SPACE space = four_byte_space(in.layout);
+  if (in.width > FRAME_MAX_WIDTH && in.height > 0) {
+    const FrameSize size = frame_size(in.width, in.height);
+    actions::Scratch small(std::size_t{size.width} * size.height * 4);
+    if (!small) return FrameError{"Out of memory"};
+    resize_into(in, size.width, size.height, small.data());
+    return with_jpeg(small.data(), std::size_t{size.width} * 4, size.width, size.height, space, 4, to_text);
+  }
+  return with_jpeg(in.data, in.stride, in.width, in.height, space, 4, to_text);
 }
 
 }  // namespace mc

@@ -1,27 +1,35 @@
 // Recording frames as pictures: the size rule, the triangle-filter reduction to at
 // most FRAME_MAX_WIDTH pixels, RGBA to RGB, baseline JPEG and base64.
 //
-// Everything here is plain blocking code without shared state; the recording task
-// runs it on the blocking pool.
+// Everything here is plain blocking code; the recording task runs it on the blocking
+// pool. Large pictures are reduced on a few threads at once, and working memory is
+// kept between frames.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "platform/screen.hpp"
 
 namespace mc {
 
 inline constexpr std::uint32_t FRAME_MAX_WIDTH = 1280;
 inline constexpr int JPEG_QUALITY = 60;
 
-// 8-bit RGBA, rows top to bottom, each row exactly width * 4 bytes.
+// 8-bit RGBA, rows top to bottom, each row exactly width * 4 bytes. A frame can be
+// made from a display capture as the backend delivered it instead: `capture` then
+// holds its rows (any stride, any 4-byte layout; its own width and height count)
+// and `pixels` stays empty, so the picture is read where the capture put it.
 struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> pixels;
+  std::optional<platform::RawImage> capture = std::nullopt;
 };
 
 // The failure of one step of a frame, with its text ("No screen", the capture

@@ -78,7 +78,8 @@ boost::asio::awaitable<void> recording_loop(std::string session_id, SharedState 
                                             RecordingHooks hooks);
 
 // The computer's side of a frame, used by the real hooks: the main display's picture
-// as RGBA at native pixels (or "No screen" / the capture facility's text), and the
+// at native pixels, as the capture lent it (or "No screen" / the capture facility's
+// text), and the
 // name of the application in front.
 std::variant<RgbaImage, FrameError> capture_main_display_rgba();
 std::optional<std::string> desktop_frontmost_app_name();

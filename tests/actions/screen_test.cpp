@@ -166,7 +166,17 @@ struct CaptureCase {
   std::size_t stride_pad;
   bool opaque, swap;
   std::uint32_t w = 37, h = 23;
+  bool lent = false;  // the backend lends its bytes (a shared-memory segment)
 };
+
+// The same picture with its bytes lent instead of owned.
+RawImage lent(RawImage r) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(r.data));
+  r.data.clear();
+  r.lent = std::shared_ptr<const std::uint8_t>(bytes, bytes->data());
+  r.lent_size = bytes->size();
+  return r;
+}
 
 class Capture : public DesktopTest, public ::testing::WithParamInterface<CaptureCase> {};
 
@@ -174,6 +184,7 @@ TEST_P(Capture, ScreenshotDecodesToCapturedPixels) {
   const CaptureCase& c = GetParam();
   const std::uint32_t w = c.w, h = c.h;
   d->displays[0].image = raw_image(w, h, w * 4 + c.stride_pad, c.layout);
+  if (c.lent) d->displays[0].image = lent(std::move(*d->displays[0].image));
   auto shot = actions::take_screenshot();
   ASSERT_TRUE(shot) << shot.error().message;
   EXPECT_EQ((*shot)["width"], w);
@@ -186,7 +197,7 @@ TEST_P(Capture, ScreenshotDecodesToCapturedPixels) {
   const RawImage& raw = *d->displays[0].image;
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
-      const std::uint8_t* s = raw.data.data() + y * raw.stride + x * 4;
+      const std::uint8_t* s = raw.bytes() + y * raw.stride + x * 4;
       const std::uint8_t* p = pixels.data() + (y * w + x) * 4;
       ASSERT_EQ(p[0], c.swap ? s[2] : s[0]) << x << "," << y;
       ASSERT_EQ(p[1], s[1]);
@@ -202,7 +213,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Capture,
                                            CaptureCase{"rgbx", PixelLayout::Rgbx, 0, true, false},
                                            // Large enough to be compressed in bands at once.
                                            CaptureCase{"bgrx_large", PixelLayout::Bgrx, 8, true, true, 1500, 901},
-                                           CaptureCase{"rgba_large", PixelLayout::Rgba, 0, false, false, 1500, 901}),
+                                           CaptureCase{"rgba_large", PixelLayout::Rgba, 0, false, false, 1500, 901},
+                                           CaptureCase{"bgrx_lent", PixelLayout::Bgrx, 12, true, true, 37, 23, true},
+                                           CaptureCase{"bgrx_lent_large", PixelLayout::Bgrx, 8, true, true, 1500, 901, true}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(DesktopTest, CaptureFailures) {
@@ -215,6 +228,7 @@ TEST_F(DesktopTest, CaptureFailures) {
       {"no_data", [](FakeDisplay& f) { f.image = RawImage{.width = 4, .height = 4, .stride = 16}; }, "Failed to copy data"},
       {"short_rows", [](FakeDisplay& f) { f.image = raw_image(4, 4, 16, PixelLayout::Bgra); f.image->data.resize(16 * 3 + 15); }, "Pixel data is shorter than the image size"},
       {"stride_below_row", [](FakeDisplay& f) { f.image = raw_image(4, 4, 16, PixelLayout::Bgra); f.image->stride = 8; }, "Pixel data is shorter than the image size"},
+      {"short_lent_rows", [](FakeDisplay& f) { f.image = lent(raw_image(4, 4, 16, PixelLayout::Bgra)); f.image->lent_size = 16 * 3 + 15; }, "Pixel data is shorter than the image size"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

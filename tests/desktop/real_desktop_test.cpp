@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -423,6 +424,34 @@ TEST_F(RealDesktopTest, ConcurrentObservationsAgree) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Captures on several threads at once each read their own shared-memory segment:
+// one still held is never written by another capture, and a returned one serves the
+// next capture instead of fresh memory.
+TEST_F(RealDesktopTest, HeldCapturesAreNotOverwrittenAndSegmentsComeBack) {
+  constexpr int kThreads = 3;
+  auto display = backend_->active_displays(16);
+  ASSERT_TRUE(display && !display->empty());
+  const auto id = display->front();
+  std::vector<mc::platform::RawImage> held(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      if (auto r = backend_->capture(id)) held[t] = std::move(*r);
+    });
+  for (auto& th : threads) th.join();
+  std::vector<const std::uint8_t*> seen;
+  for (const auto& img : held) {
+    ASSERT_GT(img.width, 0u);
+    ASSERT_GE(img.size(), img.stride * img.height);
+    for (const auto* other : seen) EXPECT_NE(img.bytes(), other);
+    seen.push_back(img.bytes());
+  }
+  held.clear();
+  auto again = backend_->capture(id);
+  ASSERT_TRUE(again);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), again->bytes()), seen.end());
 }
 
 // Reads about a window that does not exist are missing values, never a crash.

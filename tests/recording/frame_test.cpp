@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -372,6 +374,87 @@ TEST(FrameJpeg, EncoderFailuresComeBackAsText) {
 
   // And after all that the encoder still works.
   EXPECT_TRUE(std::holds_alternative<std::string>(mc::encode_frame(solid(8, 8, {1, 2, 3, 4}))));
+}
+
+// ---------------------------------------------------------------------------------
+// Frames read from a capture in place
+
+// The picture as a capture lends it: rows `pad` bytes longer than the pixels, in a
+// blue-first or red-first layout, the fourth byte whatever the server left there.
+RgbaImage as_capture(const RgbaImage& rgba, mc::platform::PixelLayout layout, std::size_t pad) {
+  const bool bgr = layout == mc::platform::PixelLayout::Bgrx || layout == mc::platform::PixelLayout::Bgra;
+  mc::platform::RawImage raw{.width = rgba.width, .height = rgba.height,
+                             .stride = std::size_t{rgba.width} * 4 + pad, .layout = layout};
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(raw.stride * rgba.height, 0xEE);
+  for (std::size_t y = 0; y < rgba.height; ++y)
+    for (std::size_t x = 0; x < rgba.width; ++x) {
+      const std::uint8_t* s = &rgba.pixels[(y * rgba.width + x) * 4];
+      std::uint8_t* d = &(*bytes)[y * raw.stride + x * 4];
+      d[0] = bgr ? s[2] : s[0];
+      d[1] = s[1];
+      d[2] = bgr ? s[0] : s[2];
+      d[3] = static_cast<std::uint8_t>(x * 31 + y);  // never part of the frame
+    }
+  raw.lent = std::shared_ptr<const std::uint8_t>(bytes, bytes->data());
+  raw.lent_size = bytes->size();
+  RgbaImage out{rgba.width, rgba.height, {}};
+  out.capture = std::move(raw);
+  return out;
+}
+
+// Sizes change between frames (a display is plugged in, the resolution changes) and
+// working memory is reused across them: every frame must be the one its own picture
+// gives, whatever the previous, larger or smaller, frame left behind.
+TEST(FrameFromCapture, SameFrameAsThePackedPictureAcrossSizesAndLayouts) {
+  struct Case {
+    std::uint32_t w, h;
+    mc::platform::PixelLayout layout;
+    std::size_t pad;
+  };
+  using L = mc::platform::PixelLayout;
+  const Case cases[] = {{2880, 1800, L::Bgrx, 0}, {1300, 700, L::Bgra, 64}, {3456, 2234, L::Rgbx, 16},
+                        {1281, 800, L::Bgrx, 4},  {640, 480, L::Bgrx, 128}, {2880, 1800, L::Rgba, 0}};
+  unsigned seed = 1;
+  for (const auto& c : cases) {
+    const RgbaImage rgba = noise(c.w, c.h, seed++);
+    const auto want = mc::encode_frame(rgba);
+    const auto got = mc::encode_frame(as_capture(rgba, c.layout, c.pad));
+    ASSERT_TRUE(std::holds_alternative<std::string>(want));
+    ASSERT_TRUE(std::holds_alternative<std::string>(got)) << std::get<mc::FrameError>(got).text;
+    EXPECT_EQ(std::get<std::string>(got), std::get<std::string>(want)) << c.w << "x" << c.h;
+  }
+}
+
+// The recording and other jobs run on several blocking-pool threads at once.
+TEST(FrameFromCapture, ConcurrentFramesEachGetTheirOwnPicture) {
+  constexpr int kThreads = 4;
+  std::vector<RgbaImage> pictures;
+  std::vector<std::string> want;
+  for (int t = 0; t < kThreads; ++t) {
+    pictures.push_back(as_capture(noise(1920 + 320 * t, 1080 + 100 * t, 50 + t), mc::platform::PixelLayout::Bgrx, 8));
+    want.push_back(std::get<std::string>(mc::encode_frame(pictures.back())));
+  }
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        auto out = mc::encode_frame(pictures[t]);
+        if (!std::holds_alternative<std::string>(out) || std::get<std::string>(out) != want[t]) ++mismatches[t];
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+TEST(FrameFromCapture, RowsShorterThanThePictureAreRefused) {
+  RgbaImage img = as_capture(solid(2000, 1000, {1, 2, 3, 4}), mc::platform::PixelLayout::Bgrx, 0);
+  img.capture->lent_size -= 1;  // the last row one byte short
+  auto out = mc::encode_frame(img);
+  ASSERT_TRUE(std::holds_alternative<mc::FrameError>(out));
+  img.capture->lent_size += 1;
+  img.capture->stride = 2000 * 4 - 4;  // rows overlapping
+  EXPECT_TRUE(std::holds_alternative<mc::FrameError>(mc::encode_frame(img)));
 }
 
 // ---------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,7 +17,9 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 #undef min
 #undef max
 
@@ -86,9 +89,34 @@ struct ErrorHooks {
   }
 };
 
-struct Connection::ShmSegment {
-  XShmSegmentInfo info{};
-  std::size_t size = 0;
+// Attached segments not on loan. A segment comes back from whichever thread drops
+// the last pointer to it, without the connection's lock, so detaching (an X call) is
+// left to the next lend, which holds it.
+struct Connection::ShmPool {
+  struct Segment {
+    XShmSegmentInfo info{};
+    std::size_t size = 0;
+  };
+  // Enough for a recording frame and a screenshot at the same time.
+  static constexpr std::size_t kKept = 2;
+
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Segment>> idle;     // ready to lend again
+  std::vector<std::unique_ptr<Segment>> surplus;  // to be detached
+  bool closed = false;                            // the connection is gone
+
+  void give_back(std::unique_ptr<Segment> seg) noexcept {
+    std::lock_guard lock(mutex);
+    try {
+      if (!closed) {
+        (idle.size() < kKept ? idle : surplus).push_back(std::move(seg));
+        return;
+      }
+    } catch (const std::bad_alloc&) {
+      // Not kept: unmapped here; the server lets go of it when the connection ends.
+    }
+    if (seg) shmdt(seg->info.shmaddr);
+  }
 };
 
 double scale_from_environment(const char* gdk_scale) {
@@ -144,11 +172,18 @@ std::shared_ptr<Connection> Connection::open(std::string* why) {
 
 Connection::~Connection() {
   if (!dpy_) return;
-  if (alive_ && shm_) {
-    XShmDetach(dpy_, &shm_->info);
-    XSync(dpy_, False);
+  if (shm_) {
+    std::lock_guard lock(shm_->mutex);
+    shm_->closed = true;
+    for (auto* list : {&shm_->idle, &shm_->surplus})
+      for (auto& seg : *list) {
+        if (alive_) XShmDetach(dpy_, &seg->info);
+        shmdt(seg->info.shmaddr);
+      }
+    shm_->idle.clear();
+    shm_->surplus.clear();
+    if (alive_) XSync(dpy_, False);
   }
-  if (shm_) shmdt(shm_->info.shmaddr);
   ErrorHooks::remove(dpy_);
   if (alive_) XCloseDisplay(dpy_);
 }
@@ -234,44 +269,86 @@ Frame Connection::Session::frame() {
   return f;
 }
 
-XShmSegmentInfo* Connection::shm_segment(std::size_t bytes) {
+namespace {
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+void populate(void* addr, std::size_t bytes) {
+  if (madvise(addr, bytes, MADV_POPULATE_WRITE) == 0) return;
+  // Older kernels: one write per page does the same.
+  const long page = sysconf(_SC_PAGESIZE);
+  auto* p = static_cast<volatile char*>(addr);
+  for (std::size_t off = 0; off < bytes; off += static_cast<std::size_t>(page > 0 ? page : 4096)) p[off] = 0;
+}
+}  // namespace
+
+std::shared_ptr<XShmSegmentInfo> Connection::lend_shm_segment(std::size_t bytes) {
   if (!has_shm_ || !alive_) return nullptr;
-  if (shm_ && shm_->size >= bytes) return &shm_->info;
-  if (shm_) {
-    XShmDetach(dpy_, &shm_->info);
-    XSync(dpy_, False);
-    shmdt(shm_->info.shmaddr);
-    shm_.reset();
+  if (!shm_) shm_ = std::make_shared<ShmPool>();
+  std::unique_ptr<ShmPool::Segment> seg;
+  std::vector<std::unique_ptr<ShmPool::Segment>> drop;
+  {
+    std::lock_guard lock(shm_->mutex);
+    drop.swap(shm_->surplus);
+    // The smallest idle segment that fits; those too small (the screen grew) go.
+    auto& idle = shm_->idle;
+    auto best = idle.end();
+    for (auto it = idle.begin(); it != idle.end(); ++it)
+      if ((*it)->size >= bytes && (best == idle.end() || (*it)->size < (*best)->size)) best = it;
+    if (best != idle.end()) {
+      seg = std::move(*best);
+      idle.erase(best);
+    }
+    for (auto it = idle.begin(); it != idle.end();) {
+      if ((*it)->size < bytes) {
+        drop.push_back(std::move(*it));
+        it = idle.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  auto seg = std::make_unique<ShmSegment>();
-  seg->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-  if (seg->info.shmid < 0) {
-    has_shm_ = false;
-    return nullptr;
+  for (auto& old : drop) {
+    XShmDetach(dpy_, &old->info);
+    shmdt(old->info.shmaddr);
   }
-  void* addr = shmat(seg->info.shmid, nullptr, 0);
-  if (addr == reinterpret_cast<void*>(-1)) {
-    shmctl(seg->info.shmid, IPC_RMID, nullptr);
-    has_shm_ = false;
-    return nullptr;
-  }
-  seg->info.shmaddr = static_cast<char*>(addr);
-  seg->info.readOnly = False;
-  seg->size = bytes;
-  last_error_ = 0;
-  Bool attached = XShmAttach(dpy_, &seg->info);
-  XSync(dpy_, False);
-  // Marked for removal now: it goes away with the last detach, even after a crash.
-  shmctl(seg->info.shmid, IPC_RMID, nullptr);
-  if (!attached || last_error_ != 0) {
-    // A server that cannot see our memory (another host or IPC namespace).
+  if (!seg) {
+    seg = std::make_unique<ShmPool::Segment>();
+    seg->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (seg->info.shmid < 0) {
+      has_shm_ = false;
+      return nullptr;
+    }
+    void* addr = shmat(seg->info.shmid, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+      shmctl(seg->info.shmid, IPC_RMID, nullptr);
+      has_shm_ = false;
+      return nullptr;
+    }
+    seg->info.shmaddr = static_cast<char*>(addr);
+    seg->info.readOnly = False;
+    seg->size = bytes;
+    // Pages allocated in one call here are far cheaper than the server's page faults
+    // one by one during its first write (tens of ms for a large screen).
+    populate(addr, bytes);
     last_error_ = 0;
-    shmdt(seg->info.shmaddr);
-    has_shm_ = false;
-    return nullptr;
+    Bool attached = XShmAttach(dpy_, &seg->info);
+    XSync(dpy_, False);
+    // Marked for removal now: it goes away with the last detach, even after a crash.
+    shmctl(seg->info.shmid, IPC_RMID, nullptr);
+    if (!attached || last_error_ != 0) {
+      // A server that cannot see our memory (another host or IPC namespace).
+      last_error_ = 0;
+      shmdt(seg->info.shmaddr);
+      has_shm_ = false;
+      return nullptr;
+    }
   }
-  shm_ = std::move(seg);
-  return &shm_->info;
+  XShmSegmentInfo* info = &seg->info;
+  return std::shared_ptr<XShmSegmentInfo>(
+      info, [pool = shm_, owned = seg.release()](XShmSegmentInfo*) {
+        pool->give_back(std::unique_ptr<ShmPool::Segment>(owned));
+      });
 }
 
 }  // namespace mc::platform::x11

@@ -105,10 +105,13 @@ class Connection {
   // Called with a Session held.
   std::set<int>& lent_keycodes() { return lent_keycodes_; }
 
-  // The shared-memory capture segment of at least `bytes`, attached to the server
-  // (reused between captures; Session held). nullptr when shared memory cannot be
-  // used; capture then reads through the protocol.
-  XShmSegmentInfo* shm_segment(std::size_t bytes);
+  // A shared-memory capture segment of at least `bytes`, attached to the server and
+  // lent to one capture: nothing else is written into it while the returned pointer
+  // or a copy of it lives, so the picture can be read from it after the Session has
+  // ended, on any thread. Returned segments serve later captures (a few are kept),
+  // so a capture touches no fresh memory. nullptr when shared memory cannot be used;
+  // capture then reads through the protocol. Session held.
+  std::shared_ptr<XShmSegmentInfo> lend_shm_segment(std::size_t bytes);
   void disable_shm() { has_shm_ = false; }
 
  private:
@@ -128,8 +131,8 @@ class Connection {
   bool has_randr_ = false;
   Atoms atoms_{};
   std::set<int> lent_keycodes_;
-  struct ShmSegment;
-  std::unique_ptr<ShmSegment> shm_;
+  struct ShmPool;
+  std::shared_ptr<ShmPool> shm_;  // shared with the segments on loan
 };
 
 }  // namespace mc::platform::x11

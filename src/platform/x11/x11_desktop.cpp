@@ -224,9 +224,10 @@ Frame frame_of(const std::vector<Monitor>& ms, double scale) {
   return f;
 }
 
-// The picture's pixels as one of the byte layouts the caller knows; other server
-// formats are converted to blue-green-red-unused.
-RawImage to_raw(XImage* img) {
+// The picture's pixels as one of the byte layouts the caller knows, read in place
+// from the image's memory, which `keep` holds; other server formats are converted to
+// blue-green-red-unused.
+RawImage to_raw(XImage* img, std::shared_ptr<const void> keep) {
   RawImage raw;
   raw.width = static_cast<std::uint32_t>(img->width);
   raw.height = static_cast<std::uint32_t>(img->height);
@@ -236,8 +237,9 @@ RawImage to_raw(XImage* img) {
        (img->red_mask == 0xff && img->blue_mask == 0xff0000))) {
     raw.layout = img->red_mask == 0xff0000 ? PixelLayout::Bgrx : PixelLayout::Rgbx;
     raw.stride = static_cast<std::size_t>(img->bytes_per_line);
-    const auto* src = reinterpret_cast<const std::uint8_t*>(img->data);
-    raw.data.assign(src, src + raw.stride * raw.height);
+    raw.lent = std::shared_ptr<const std::uint8_t>(std::move(keep),
+                                                   reinterpret_cast<const std::uint8_t*>(img->data));
+    raw.lent_size = raw.stride * raw.height;
     return raw;
   }
   auto channel = [](unsigned long pixel, unsigned long mask) -> std::uint8_t {
@@ -548,23 +550,23 @@ Result<RawImage> X11Backend::capture(DisplayId display) {
   int depth = DefaultDepth(dpy, screen);
 
   if (conn_->has_shm()) {
-    // The segment is sized for the image Xlib lays out for these dimensions.
+    // The segment is sized for the image Xlib lays out for these dimensions. The
+    // picture is read from it in place: the segment stays lent to this capture until
+    // the caller drops the picture, so captures on other threads use other segments.
     XShmSegmentInfo probe{};
     XImage* sized = XShmCreateImage(dpy, visual, depth, ZPixmap, nullptr, &probe, w, h);
     if (sized) {
       std::size_t bytes = static_cast<std::size_t>(sized->bytes_per_line) * h;
       XDestroyImage(sized);
-      if (XShmSegmentInfo* info = conn_->shm_segment(bytes)) {
-        XImage* img = XShmCreateImage(dpy, visual, depth, ZPixmap, info->shmaddr, info, w, h);
+      if (auto seg = conn_->lend_shm_segment(bytes)) {
+        XImage* img = XShmCreateImage(dpy, visual, depth, ZPixmap, seg->shmaddr, seg.get(), w, h);
         if (img) {
           Bool got = XShmGetImage(dpy, s.root(), img, x0, y0, AllPlanes);
           int err = s.sync_errors();
-          if (got && err == 0) {
-            RawImage raw = to_raw(img);
-            XDestroyImage(img);  // the shared segment stays for the next capture
-            return raw;
-          }
-          XDestroyImage(img);
+          RawImage raw;
+          if (got && err == 0) raw = to_raw(img, seg);
+          XDestroyImage(img);  // the image header only; the segment goes back when unused
+          if (got && err == 0) return raw;
         }
       }
     }
@@ -575,9 +577,8 @@ Result<RawImage> X11Backend::capture(DisplayId display) {
     if (img) XDestroyImage(img);
     return fail("Failed to copy data");
   }
-  RawImage raw = to_raw(img);
-  XDestroyImage(img);
-  return raw;
+  std::shared_ptr<XImage> owned(img, [](XImage* i) { XDestroyImage(i); });
+  return to_raw(img, owned);
 }
 
 std::optional<std::vector<WindowInfo>> X11Backend::window_list() {
