@@ -13,6 +13,7 @@ one line each (flushed at once):
   entry <text>                   the entry's text changed (backslash-escaped)
   scrolled <value>               the list's vertical position changed
   far-visible                    the far button came into view
+  double-click                   a button got a double-click
 
 Options: --title TEXT, --rows N (rows in the list), --class NAME (WM_CLASS class),
 --x X --y Y (where the window asks to be placed), --quit-after SECONDS.
@@ -93,11 +94,17 @@ def main():
         status.set_text("Status: clicked " + button.get_label())
         say("clicked", button.get_label())
 
+    def on_press(button, event):
+        if event.type == Gdk.EventType._2BUTTON_PRESS:
+            say("double-click")
+        return False
+
     named = {"pattern": pattern, "entry": entry}
     buttons = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL, spacing=6)
     for label in ("Alpha", "Beta"):
         b = Gtk.Button(label=label)
         b.connect("clicked", on_click)
+        b.connect("button-press-event", on_press)
         buttons.pack_start(b, False, False, 0)
         named[label] = b
     box.pack_start(buttons, False, False, 0)

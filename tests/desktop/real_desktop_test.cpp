@@ -22,6 +22,10 @@
 #include <thread>
 #include <vector>
 
+// Xlib's Status macro would rename the platform layer's type.
+#include <X11/XKBlib.h>
+#undef Status
+
 #include "actions/actions.hpp"
 #include "core/json.hpp"
 #include "platform/desktop.hpp"
@@ -404,6 +408,81 @@ TEST_F(RealDesktopTest, AKeyHeldDownRefusesDrivingActions) {
   EXPECT_EQ(r.error, mc::actions::ACTIVE_TEXT);
   // Observing goes on meanwhile, and with the key up the press works again.
   EXPECT_TRUE(run(Json{{"type", "press"}, {"key", "shift"}}).ok);
+}
+
+// The keyboard as people leave it: Caps Lock or NumLock on, a second layout group
+// locked. Text, single keys and chords arrive exactly as asked, and the person's
+// keyboard state is as it was afterwards.
+TEST_F(RealDesktopTest, TypedTextIgnoresTheKeyboardsState) {
+  ASSERT_EQ(std::system("setxkbmap -layout us,ru"), 0);
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_TRUE(dpy);
+  auto set_state = [dpy](unsigned mods, unsigned group) {
+    XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask | Mod2Mask, mods);
+    XkbLockGroup(dpy, XkbUseCoreKbd, group);
+    XSync(dpy, False);
+  };
+  auto state = [dpy] {
+    XkbStateRec st{};
+    XkbGetState(dpy, XkbUseCoreKbd, &st);
+    return std::pair<unsigned, unsigned>(st.locked_mods & (LockMask | Mod2Mask), st.locked_group);
+  };
+  struct Case {
+    const char* name;
+    unsigned mods;
+    unsigned group;
+  } cases[] = {
+      {"caps lock", LockMask, 0}, {"num lock", Mod2Mask, 0}, {"second group", 0, 1},
+      {"caps lock and second group", LockMask, 1}, {"plain", 0, 0},
+  };
+  Json entry = find_element(snapshot_ok(), "text", "Message");
+  ASSERT_TRUE(entry.is_object());
+  const std::string text = "Hello World 12!\r\nAz \u00e9";  // the line break: one Return, which a one-line entry drops
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_state(0, 0);
+    ASSERT_TRUE(run(Json{{"type", "type"}, {"target", {{"ref", entry["ref"]}}}, {"text", "x"}}).ok);
+    ASSERT_TRUE(run(Json{{"type", "keys"}, {"keys", "ctrl+a"}}).ok);
+    ASSERT_TRUE(run(Json{{"type", "press"}, {"key", "backspace"}}).ok);
+    ASSERT_TRUE(app_->wait_exact("entry "));
+    app_->mark();
+    set_state(c.mods, c.group);
+    auto r = run(Json{{"type", "type"}, {"text", text}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(app_->wait_exact("entry Hello World 12!Az \u00e9"))
+        << app_->last_starting("entry").value_or("(nothing)");
+    ASSERT_TRUE(run(Json{{"type", "press"}, {"key", "q"}}).ok);
+    EXPECT_TRUE(app_->wait_exact("entry Hello World 12!Az \u00e9q")) << app_->last_starting("entry").value_or("(nothing)");
+    ASSERT_TRUE(run(Json{{"type", "keys"}, {"keys", "shift+w"}}).ok);
+    EXPECT_TRUE(app_->wait_exact("entry Hello World 12!Az \u00e9qW")) << app_->last_starting("entry").value_or("(nothing)");
+    EXPECT_EQ(state(), (std::pair<unsigned, unsigned>(c.mods, c.group))) << "the person's state comes back";
+  }
+  set_state(0, 0);
+  XCloseDisplay(dpy);
+  ASSERT_EQ(std::system("setxkbmap -layout us"), 0);
+}
+
+// Two clicks on a button in quick succession stay two single clicks.
+TEST_F(RealDesktopTest, TwoClicksAtOneSpotAreNoDoubleClick) {
+  Json alpha = find_element(snapshot_ok(), "push button", "Alpha");
+  ASSERT_TRUE(alpha.is_object());
+  app_->mark();
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(Json{{"type", "click"}, {"target", {{"ref", alpha["ref"]}}}}).ok);
+  ASSERT_TRUE(run(Json{{"type", "click"}, {"target", {{"ref", alpha["ref"]}}}}).ok);
+  // Without a settings manager the double-click time is 400 ms.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+  EXPECT_TRUE(app_->wait_line([](const std::string& l) { return l == "double-click"; }, 600ms) == std::nullopt)
+      << "the second click made a double-click";
+}
+
+// A point far outside the screen stops at its edge instead of wrapping around.
+TEST_F(RealDesktopTest, FarPointsStopAtTheScreensEdge) {
+  ASSERT_TRUE(run(Json{{"type", "scroll"}, {"target", {{"point", {70000, 65636 + 100}}}}, {"dy", 0}}).ok);
+  auto p = backend_->pointer();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->x, 1919);
+  EXPECT_EQ(p->y, 1079);
 }
 
 // The blocking pool calls from many threads at once; the shared X connection and
