@@ -336,6 +336,18 @@ class PersonWatch {
     return poller.any_key_down();
   }
 
+  // `step` as a burst that first looks at the person: when active, it sends nothing
+  // and sets `person`.
+  std::function<Status()> unless_active(std::function<Status()> step, bool& person) {
+    return [this, step = std::move(step), &person]() -> Status {
+      if (active()) {
+        person = true;
+        return done();
+      }
+      return step();
+    };
+  }
+
  private:
   std::optional<std::pair<std::int32_t, std::int32_t>> first_;
 };
@@ -393,13 +405,7 @@ asio::awaitable<Result<Json>> type_steps(const Json& action, Pacing& pacing) {
   PersonWatch watch;
   bool person = false;
   for (const std::string& piece : type_batches(text_or_empty(action, "text"), TYPE_BATCH_CHARS)) {
-    std::function<Status()> type = [&d, &piece, &watch, &person]() -> Status {
-      if (watch.active()) {
-        person = true;
-        return done();
-      }
-      return d.type(piece);
-    };
+    std::function<Status()> type = watch.unless_active([&d, &piece] { return d.type(piece); }, person);
     Status s = co_await burst(pacing, std::move(type));
     if (!s) co_return s.error();
     if (person) co_return fail(ACTIVE_TEXT);
@@ -433,13 +439,7 @@ asio::awaitable<Result<Json>> scroll_steps(const Json& action, Pacing& pacing) {
   do {
     std::int32_t now = static_cast<std::int32_t>(std::clamp<std::int64_t>(left, -SCROLL_BATCH_LINES, SCROLL_BATCH_LINES));
     left -= now;
-    std::function<Status()> wheel = [&d, now, &watch, &person]() -> Status {
-      if (watch.active()) {
-        person = true;
-        return done();
-      }
-      return d.scroll(now);
-    };
+    std::function<Status()> wheel = watch.unless_active([&d, now] { return d.scroll(now); }, person);
     Status s = co_await burst(pacing, std::move(wheel));
     if (!s) co_return s.error();
     if (person) co_return fail(ACTIVE_TEXT);

@@ -223,6 +223,17 @@ class DesktopJobs : public test::RelayFixture {
     Json text = std::string(n, 'x');
     return R"({"t":"do","id":")" + id + R"(","action":{"type":"type","text":)" + text.dump() + "}}";
   }
+  // Starts a long type in a driving session, slow enough to be caught in the middle,
+  // and waits for its first bursts.
+  bool type_slowly(const std::string& id) {
+    apply(R"({"t":"session","session":"s1","mode":"drive"})");
+    {
+      std::lock_guard lock(d->mutex);
+      d->type_delay_ms = 5;
+    }
+    relay.send(long_type(id, 3000));
+    return relay.wait_until([&](const test::FakeRelay&) { return typed().second >= 3; });
+  }
   std::shared_ptr<platform::fake::FakeDesktop> d;
   std::future<bool> session;
 };
@@ -284,13 +295,7 @@ TEST_F(DesktopJobs, ALongTypeEndsWhenItsSessionOrConsentEnds) {
 }
 
 TEST_F(DesktopJobs, AStopStopsTypingAtOnce) {
-  apply(R"({"t":"session","session":"s1","mode":"drive"})");
-  {
-    std::lock_guard lock(d->mutex);
-    d->type_delay_ms = 5;
-  }
-  relay.send(long_type("long", 3000));
-  ASSERT_TRUE(relay.wait_until([&](const test::FakeRelay&) { return typed().second >= 3; }));
+  ASSERT_TRUE(type_slowly("long"));
   change([](Inner& in) { in.session.reset(); });
   auto at_stop = typed();
   ASSERT_TRUE(result_of("long"));
@@ -299,13 +304,7 @@ TEST_F(DesktopJobs, AStopStopsTypingAtOnce) {
 }
 
 TEST_F(DesktopJobs, ADroppedConnectionStopsTyping) {
-  apply(R"({"t":"session","session":"s1","mode":"drive"})");
-  {
-    std::lock_guard lock(d->mutex);
-    d->type_delay_ms = 5;
-  }
-  relay.send(long_type("long", 3000));
-  ASSERT_TRUE(relay.wait_until([&](const test::FakeRelay&) { return typed().second >= 3; }));
+  ASSERT_TRUE(type_slowly("long"));
   relay.drop();
   ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
   std::this_thread::sleep_for(100ms);
