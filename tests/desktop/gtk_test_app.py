@@ -16,6 +16,7 @@ one line each (flushed at once):
   double-click                   a button got a double-click
 
 Options: --title TEXT, --rows N (rows in the list), --class NAME (WM_CLASS class),
+--csd (the window draws its own title bar and shadow),
 --x X --y Y (where the window asks to be placed), --quit-after SECONDS.
 """
 
@@ -51,12 +52,17 @@ def main():
     ap.add_argument("--x", type=int, default=100)
     ap.add_argument("--y", type=int, default=80)
     ap.add_argument("--quit-after", type=float, default=600.0)
+    ap.add_argument("--csd", action="store_true")
     args = ap.parse_args()
 
     GLib.set_prgname(args.wm_class.lower())
     Gdk.set_program_class(args.wm_class)
 
     win = Gtk.Window(title=args.title)
+    if args.csd:
+        bar = Gtk.HeaderBar(title=args.title)
+        bar.set_show_close_button(True)
+        win.set_titlebar(bar)
     win.set_default_size(520, 640)
     win.move(args.x, args.y)
     win.connect("destroy", Gtk.main_quit)

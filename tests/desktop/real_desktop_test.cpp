@@ -24,6 +24,7 @@
 
 // Xlib's Status macro would rename the platform layer's type.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #undef Status
 
 #include "actions/actions.hpp"
@@ -483,6 +484,44 @@ TEST_F(RealDesktopTest, FarPointsStopAtTheScreensEdge) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->x, 1919);
   EXPECT_EQ(p->y, 1079);
+}
+
+// A window that draws its own title bar and shadow: its bounds are the window
+// without the shadow, so "focus" clicks its title bar.
+TEST_F(RealDesktopTest, ShadowsAreNoPartOfAWindow) {
+  TestApp csd({"--title", "Own Frame", "--csd", "--x", "640", "--y", "160", "--rows", "3"});
+  ASSERT_TRUE(csd.wait_line([](const std::string& l) { return l.rfind("ready ", 0) == 0; }, 15000ms));
+  std::uint32_t id = find_window("Own Frame");
+  ASSERT_NE(id, 0u);
+  // Under a window manager without the extents protocol GTK draws a 5-pixel border of
+  // its own and publishes no extents; publish them as GTK does with shadows.
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_TRUE(dpy);
+  long extents[4] = {5, 5, 5, 5};
+  XChangeProperty(dpy, id, XInternAtom(dpy, "_GTK_FRAME_EXTENTS", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(extents), 4);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  Json mine;
+  for (const Json& w : run(Json{{"type", "windows"}}).data)
+    if (w["id"] == std::to_string(id)) mine = w;
+  ASSERT_TRUE(mine.is_object());
+  EXPECT_EQ(mine["width"], 520) << mine.dump();
+  Box pattern = csd.geometry("pattern");
+  int x = mine["x"], y = mine["y"];
+  EXPECT_LE(x, pattern.x);
+  EXPECT_EQ(x, pattern.x - 8) << "the bounds hold the shadow";  // 8: the window's own border
+  EXPECT_LT(y, pattern.y);
+
+  bring_to_front(window_, app_->pid());
+  ASSERT_TRUE(run(Json{{"type", "focus"}, {"window", std::to_string(id)}}).ok);
+  bool front = false;
+  for (int i = 0; i < 60 && !front; ++i) {
+    front = backend_->active_window() == id;
+    if (!front) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(front);
+  bring_to_front(window_, app_->pid());
 }
 
 // The blocking pool calls from many threads at once; the shared X connection and
