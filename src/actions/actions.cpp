@@ -1,6 +1,9 @@
 #include "actions/actions.hpp"
 
 #include <exception>
+#include <functional>
+#include <optional>
+#include <utility>
 
 #include "a11y/a11y.hpp"
 #include "actions/input.hpp"
@@ -26,26 +29,39 @@ std::pair<std::int32_t, std::int32_t> pointer_now(platform::InputStatePoller& po
   return {whole(p->x), whole(p->y)};
 }
 
+namespace asio = boost::asio;
+
 // Nothing when the person is idle, else the text that refuses the action.
-std::optional<std::string> activity_guard() {
-  auto desk = platform::desktop();
-  auto& poller = *desk->input_state;
-  if (!poller.is_trusted(true)) return std::string(a11y::AX_PERMISSION_TEXT);
-  auto first = pointer_now(poller);
-  bool key_down = poller.any_key_down();
-  desk->sleeper->sleep_ms(ACTIVITY_GUARD_MS);
-  auto second = pointer_now(poller);
-  if (first != second || key_down) return std::string(ACTIVE_TEXT);
-  return std::nullopt;
+asio::awaitable<std::optional<std::string>> activity_guard(Pacing& pacing) {
+  std::optional<std::string> refused;
+  std::pair<std::int32_t, std::int32_t> first{0, 0};
+  bool key_down = false;
+  std::function<void()> sample = [&] {
+    auto& poller = *platform::desktop()->input_state;
+    if (!poller.is_trusted(true)) {
+      refused = std::string(a11y::AX_PERMISSION_TEXT);
+      return;
+    }
+    first = pointer_now(poller);
+    key_down = poller.any_key_down();
+  };
+  co_await pacing.run(std::move(sample));
+  if (refused) co_return refused;
+  co_await pacing.pause(ACTIVITY_GUARD_MS);
+  std::pair<std::int32_t, std::int32_t> second{0, 0};
+  std::function<void()> again = [&second] { second = pointer_now(*platform::desktop()->input_state); };
+  co_await pacing.run(std::move(again));
+  if (first != second || key_down) co_return std::string(ACTIVE_TEXT);
+  co_return std::nullopt;
 }
 
-ActionResult wait_action(const Json& action) {
+asio::awaitable<ActionResult> wait_action(const Json& action, Pacing& pacing) {
   std::uint64_t ms = WAIT_DEFAULT_MS;
   if (auto given = get_u64(action, "ms")) ms = std::min(*given, WAIT_MAX_MS);
-  platform::desktop()->sleeper->sleep_ms(ms);
+  co_await pacing.pause(ms);
   Json out = Json::object();
   out["ok"] = true;
-  return ActionResult::success(std::move(out));
+  co_return ActionResult::success(std::move(out));
 }
 
 ActionResult snapshot_action() {
@@ -66,22 +82,37 @@ ActionResult snapshot_action() {
   return ActionResult::success(std::move(out));
 }
 
-ActionResult dispatch(const std::string& type, const Json& action) {
+ActionResult observe(const std::string& type, const Json& action) {
   if (type == "screenshot") return from(take_screenshot());
   if (type == "snapshot") return snapshot_action();
   if (type == "windows") return from(list_windows());
-  if (type == "read") {
-    const Json* target = get_any(action, "target");
-    return from(a11y::read_text(target ? *target : Json(nullptr)));
+  const Json* target = get_any(action, "target");
+  return from(a11y::read_text(target ? *target : Json(nullptr)));
+}
+
+asio::awaitable<ActionResult> drive(const std::string& type, const Json& action, Pacing& pacing) {
+  using Handler = asio::awaitable<platform::Result<Json>> (*)(const Json&, Pacing&);
+  Handler handler = nullptr;
+  if (type == "click") handler = &click_steps;
+  if (type == "press") handler = &press_steps;
+  if (type == "focus") handler = &focus_steps;
+  if (type == "scroll") handler = &scroll_steps;
+  if (type == "type") handler = &type_steps;
+  if (type == "keys") handler = &keys_steps;
+  platform::Result<Json> r = co_await handler(action, pacing);
+  co_return from(std::move(r));
+}
+
+asio::awaitable<ActionResult> dispatch(const std::string& type, const Json& action, Pacing& pacing) {
+  if (type == "screenshot" || type == "snapshot" || type == "windows" || type == "read") {
+    std::optional<ActionResult> out;
+    std::function<void()> job = [&out, &type, &action] { out.emplace(observe(type, action)); };
+    co_await pacing.run(std::move(job));
+    co_return std::move(*out);
   }
-  if (type == "wait") return wait_action(action);
-  if (type == "click") return from(click_action(action));
-  if (type == "press") return from(press_action(action));
-  if (type == "focus") return from(focus_action(action));
-  if (type == "scroll") return from(scroll_action(action));
-  if (type == "type") return from(type_action(action));
-  if (type == "keys") return from(keys_action(action));
-  return ActionResult::failure(type + " isn't available in the desktop app");
+  if (type == "wait") co_return co_await wait_action(action, pacing);
+  if (is_driving(type)) co_return co_await drive(type, action, pacing);
+  co_return ActionResult::failure(type + " isn't available in the desktop app");
 }
 
 }  // namespace
@@ -101,20 +132,42 @@ std::optional<InputSample> sample_input() {
 
 }  // namespace actions
 
+boost::asio::awaitable<ActionResult> perform_action(const ActionRequest& action, const std::optional<Session>& session,
+                                             const Switches& switches, actions::Pacing& pacing) {
+  std::optional<std::string> refused;
+  std::string type;
+  // A driving action reads the displays once: for the guard, its target and its moves.
+  std::shared_ptr<void> displays;
+  try {
+    if (!session) co_return ActionResult::failure("No session");
+    type = get_text(action, "type").value_or(std::string());
+    if (!switches.see) co_return ActionResult::failure("Turned off on this computer (see)");
+    if (actions::is_driving(type)) {
+      if (session->mode != "drive") co_return ActionResult::failure("Observe session");
+      if (!switches.help) co_return ActionResult::failure("Turned off on this computer (help)");
+      displays = platform::desktop()->input->hold_displays();
+      refused = co_await actions::activity_guard(pacing);
+    }
+  } catch (const std::exception& e) {
+    co_return ActionResult::failure(std::string("action failed: ") + e.what());
+  }
+  if (refused) co_return ActionResult::failure(*refused);
+  std::optional<ActionResult> out;
+  try {
+    out.emplace(co_await actions::dispatch(type, action, pacing));
+  } catch (const std::exception& e) {
+    // A backend that throws is a fault there; the service still gets an answer.
+    out.emplace(ActionResult::failure(std::string("action failed: ") + e.what()));
+  }
+  co_return std::move(*out);
+}
+
 ActionResult run_action(const ActionRequest& action, const std::optional<Session>& session,
                         const Switches& switches) {
   try {
-    if (!session) return ActionResult::failure("No session");
-    std::string type = get_text(action, "type").value_or(std::string());
-    if (!switches.see) return ActionResult::failure("Turned off on this computer (see)");
-    if (actions::is_driving(type)) {
-      if (session->mode != "drive") return ActionResult::failure("Observe session");
-      if (!switches.help) return ActionResult::failure("Turned off on this computer (help)");
-      if (auto refused = actions::activity_guard()) return ActionResult::failure(*refused);
-    }
-    return actions::dispatch(type, action);
+    actions::InlinePacing pacing;
+    return actions::run_inline(perform_action(action, session, switches, pacing));
   } catch (const std::exception& e) {
-    // A backend that throws is a fault there; the service still gets an answer.
     return ActionResult::failure(std::string("action failed: ") + e.what());
   }
 }

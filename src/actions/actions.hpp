@@ -5,6 +5,10 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "actions/input.hpp"
+#include "actions/pacing.hpp"
 #include "core/json.hpp"
 #include "core/types.hpp"
 
@@ -31,13 +35,17 @@ struct ActionResult {
 ActionResult run_action(const ActionRequest& action, const std::optional<Session>& session,
                         const Switches& switches);
 
+// The same as a coroutine: blocking work, pauses (the "wait" among them) and the
+// checks that may end a driving action between its bursts go through `pacing`.
+boost::asio::awaitable<ActionResult> perform_action(const ActionRequest& action,
+                                                    const std::optional<Session>& session,
+                                                    const Switches& switches, actions::Pacing& pacing);
+
 namespace actions {
 
 inline constexpr std::uint64_t ACTIVITY_GUARD_MS = 150;
 inline constexpr std::uint64_t WAIT_DEFAULT_MS = 1000;
 inline constexpr std::uint64_t WAIT_MAX_MS = 30000;
-inline constexpr const char* ACTIVE_TEXT =
-    "The person is using the computer right now. Try again in a moment.";
 inline constexpr const char* SNAPSHOT_NOTE =
     "Target an element with {ref:\"e3\"}, or a screenshot point with {point:[x,y]}.";
 

@@ -1,8 +1,10 @@
 #include "actions/input.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -13,6 +15,7 @@
 
 namespace mc::actions {
 
+using platform::done;
 using platform::fail;
 using platform::MouseButton;
 using platform::NamedKey;
@@ -38,8 +41,6 @@ Status checked(Status s) {
   if (!s) return input_error(s.error());
   return s;
 }
-
-void sleep_ms(std::uint64_t ms) { platform::desktop()->sleeper->sleep_ms(ms); }
 
 std::int32_t clamp_i32(std::int64_t v) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(
@@ -161,9 +162,12 @@ Result<std::unique_ptr<InputDriver>> InputDriver::create() {
   return std::unique_ptr<InputDriver>(new InputDriver(std::move(*device)));
 }
 
-InputDriver::~InputDriver() {
+InputDriver::~InputDriver() { release_all(); }
+
+void InputDriver::release_all() {
   // Keys still held go up in the order they went down; failures change nothing now.
   for (const InputKey& key : held_) (void)device_->key_up(key);
+  held_.clear();
 }
 
 Status InputDriver::move(ScreenPoint to) { return checked(device_->move_pointer(to)); }
@@ -185,107 +189,355 @@ Status InputDriver::tap(const InputKey& key) { return checked(device_->key_click
 Status InputDriver::type(std::string_view text) { return checked(device_->type_text(text)); }
 Status InputDriver::scroll(std::int32_t lines) { return checked(device_->scroll_lines(lines)); }
 
+std::vector<std::string> type_batches(std::string_view text, std::size_t chars) {
+  std::vector<std::string> out;
+  std::string piece;
+  std::size_t count = 0;
+  if (chars == 0) chars = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // "\r\n": one Return
+    bool starts_char = (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    if (starts_char && count == chars) {
+      out.push_back(std::move(piece));
+      piece.clear();
+      count = 0;
+    }
+    if (starts_char) ++count;
+    piece.push_back(c);
+  }
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
+namespace {
+
+struct LastClick {
+  std::mutex m;
+  std::optional<std::chrono::steady_clock::time_point> at;
+  ScreenPoint point;
+  MouseButton button = MouseButton::Left;
+};
+
+LastClick& last_click() {
+  static LastClick* last = new LastClick;
+  return *last;
+}
+
+// Longer than any double-click time a desktop sets: older clicks need no look at the
+// settings.
+constexpr auto kDoubleClickHorizon = std::chrono::seconds(5);
+
+}  // namespace
+
+std::uint64_t double_click_wait(ScreenPoint at, MouseButton button) {
+  std::chrono::steady_clock::time_point then;
+  {
+    LastClick& last = last_click();
+    std::lock_guard lock(last.m);
+    if (!last.at || last.button != button) return 0;
+    then = *last.at;
+    if (std::chrono::steady_clock::now() - then > kDoubleClickHorizon) return 0;
+    double dx = double(at.x) - last.point.x, dy = double(at.y) - last.point.y;
+    platform::DoubleClick dc = platform::desktop()->input->double_click();
+    if (std::abs(dx) > dc.distance || std::abs(dy) > dc.distance) return 0;
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - then);
+    auto wanted = static_cast<std::int64_t>(dc.interval_ms + DOUBLE_CLICK_MARGIN_MS);
+    if (elapsed.count() >= wanted) return 0;
+    return static_cast<std::uint64_t>(wanted - elapsed.count());
+  }
+}
+
+void note_click(ScreenPoint at, MouseButton button) {
+  LastClick& last = last_click();
+  std::lock_guard lock(last.m);
+  last.at = std::chrono::steady_clock::now();
+  last.point = at;
+  last.button = button;
+}
+
+void forget_clicks() {
+  LastClick& last = last_click();
+  std::lock_guard lock(last.m);
+  last.at.reset();
+}
+
 // --- actions ---
 
-Result<Json> click_action(const Json& action) {
-  auto point = resolve_target(target_of(action));
-  if (!point) return point.error();
-  auto driver = InputDriver::create();
-  if (!driver) return driver.error();
-  if (auto s = (*driver)->move(*point); !s) return s.error();
-  sleep_ms(CLICK_SETTLE_MS);
+namespace {
+
+namespace asio = boost::asio;
+using Driver = std::unique_ptr<InputDriver>;
+
+// Keeps one reading of the displays for the action's targeting and moves.
+std::shared_ptr<void> hold_displays() { return platform::desktop()->input->hold_displays(); }
+
+asio::awaitable<Result<Driver>> new_driver(Pacing& pacing) {
+  Driver made;
+  std::optional<platform::Failure> failure;
+  std::function<void()> job = [&made, &failure] {
+    auto r = InputDriver::create();
+    if (r) {
+      made.swap(*r);
+    } else {
+      failure = r.error();
+    }
+  };
+  co_await pacing.run(std::move(job));
+  if (failure) co_return *failure;
+  co_return std::move(made);
+}
+
+asio::awaitable<Result<ScreenPoint>> resolve(const Json& target, Pacing& pacing) {
+  std::optional<Result<ScreenPoint>> point;
+  std::function<void()> job = [&point, &target] { point.emplace(resolve_target(target)); };
+  co_await pacing.run(std::move(job));
+  co_return std::move(*point);
+}
+
+// One burst through the driver: the status of `step`, or the text that ended the
+// action before it ran.
+asio::awaitable<Status> burst(Pacing& pacing, std::function<Status()> step) {
+  Status status = done();
+  std::function<void()> job = [&status, &step] { status = step(); };
+  std::optional<std::string> ended = co_await pacing.act(std::move(job));
+  if (ended) co_return fail(*ended);
+  co_return status;
+}
+
+// Waits until a click here cannot make a double-click with the previous one, then
+// clicks and records it.
+asio::awaitable<Status> single_click(Pacing& pacing, InputDriver& driver, ScreenPoint at, MouseButton button) {
+  std::uint64_t wait = 0;
+  std::function<void()> ask = [&wait, at, button] { wait = double_click_wait(at, button); };
+  co_await pacing.run(std::move(ask));
+  if (wait > 0) co_await pacing.pause(wait);
+  std::function<Status()> step = [&driver, button] { return driver.click(button); };
+  Status s = co_await burst(pacing, std::move(step));
+  if (s) note_click(at, button);
+  co_return s;
+}
+
+// Between the bursts of a long action: whether the person moved the pointer away
+// from where it was at the first burst, or holds a key (the action's own keys are
+// all up again after each burst).
+class PersonWatch {
+ public:
+  bool active() {
+    auto& poller = *platform::desktop()->input_state;
+    auto p = poller.pointer();
+    std::pair<std::int32_t, std::int32_t> now{0, 0};
+    if (p) now = {to_i32(p->x), to_i32(p->y)};
+    if (!first_) {
+      first_ = now;
+    } else if (*first_ != now) {
+      return true;
+    }
+    return poller.any_key_down();
+  }
+
+  // `step` as a burst that first looks at the person: when active, it sends nothing
+  // and sets `person`.
+  std::function<Status()> unless_active(std::function<Status()> step, bool& person) {
+    return [this, step = std::move(step), &person]() -> Status {
+      if (active()) {
+        person = true;
+        return done();
+      }
+      return step();
+    };
+  }
+
+ private:
+  std::optional<std::pair<std::int32_t, std::int32_t>> first_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<Json>> click_steps(const Json& action, Pacing& pacing) {
+  auto hold = hold_displays();
+  auto point = co_await resolve(target_of(action), pacing);
+  if (!point) co_return point.error();
+  auto driver = co_await new_driver(pacing);
+  if (!driver) co_return driver.error();
+  InputDriver& d = **driver;
+  ScreenPoint to = *point;
+  std::function<Status()> move = [&d, to] { return d.move(to); };
+  if (auto s = co_await burst(pacing, std::move(move)); !s) co_return s.error();
+  co_await pacing.pause(CLICK_SETTLE_MS);
   MouseButton button = get_text(action, "button") == std::optional<std::string>("right")
                            ? MouseButton::Right
                            : MouseButton::Left;
-  if (auto s = (*driver)->click(button); !s) return s.error();
-  return ok_value();
+  if (auto s = co_await single_click(pacing, d, to, button); !s) co_return s.error();
+  co_return ok_value();
 }
 
-Result<Json> press_action(const Json& action) {
-  auto driver = InputDriver::create();
-  if (!driver) return driver.error();
+asio::awaitable<Result<Json>> press_steps(const Json& action, Pacing& pacing) {
+  auto driver = co_await new_driver(pacing);
+  if (!driver) co_return driver.error();
   auto key = parse_key(text_or_empty(action, "key"));
-  if (!key) return key.error();
-  if (auto s = (*driver)->tap(*key); !s) return s.error();
-  return ok_value();
+  if (!key) co_return key.error();
+  InputDriver& d = **driver;
+  InputKey k = *key;
+  std::function<Status()> tap = [&d, k] { return d.tap(k); };
+  if (auto s = co_await burst(pacing, std::move(tap)); !s) co_return s.error();
+  co_return ok_value();
 }
 
-Result<Json> type_action(const Json& action) {
+asio::awaitable<Result<Json>> type_steps(const Json& action, Pacing& pacing) {
   const Json& target = target_of(action);
   if (has_target_key(target)) {
-    auto point = resolve_target(target);
-    if (!point) return point.error();
-    auto first = InputDriver::create();
-    if (!first) return first.error();
-    if (auto s = (*first)->move(*point); !s) return s.error();
-    if (auto s = (*first)->click(MouseButton::Left); !s) return s.error();
-    sleep_ms(TYPE_SETTLE_MS);
+    auto hold = hold_displays();
+    auto point = co_await resolve(target, pacing);
+    if (!point) co_return point.error();
+    auto first = co_await new_driver(pacing);
+    if (!first) co_return first.error();
+    InputDriver& d = **first;
+    ScreenPoint to = *point;
+    std::function<Status()> move = [&d, to] { return d.move(to); };
+    if (auto s = co_await burst(pacing, std::move(move)); !s) co_return s.error();
+    if (auto s = co_await single_click(pacing, d, to, MouseButton::Left); !s) co_return s.error();
+    co_await pacing.pause(TYPE_SETTLE_MS);
   }
-  auto driver = InputDriver::create();
-  if (!driver) return driver.error();
-  std::string text = text_or_empty(action, "text");
-  if (!text.empty())
-    if (auto s = (*driver)->type(text); !s) return s.error();
-  if (get_bool(action, "submit") == std::optional<bool>(true))
-    if (auto s = (*driver)->tap(InputKey(NamedKey::Return)); !s) return s.error();
-  return ok_value();
+  auto driver = co_await new_driver(pacing);
+  if (!driver) co_return driver.error();
+  InputDriver& d = **driver;
+  PersonWatch watch;
+  bool person = false;
+  for (const std::string& piece : type_batches(text_or_empty(action, "text"), TYPE_BATCH_CHARS)) {
+    std::function<Status()> type = watch.unless_active([&d, &piece] { return d.type(piece); }, person);
+    Status s = co_await burst(pacing, std::move(type));
+    if (!s) co_return s.error();
+    if (person) co_return fail(ACTIVE_TEXT);
+  }
+  if (get_bool(action, "submit") == std::optional<bool>(true)) {
+    std::function<Status()> submit = [&d] { return d.tap(InputKey(NamedKey::Return)); };
+    if (auto s = co_await burst(pacing, std::move(submit)); !s) co_return s.error();
+  }
+  co_return ok_value();
 }
 
-Result<Json> scroll_action(const Json& action) {
-  auto driver = InputDriver::create();
-  if (!driver) return driver.error();
+asio::awaitable<Result<Json>> scroll_steps(const Json& action, Pacing& pacing) {
+  auto hold = hold_displays();
+  auto driver = co_await new_driver(pacing);
+  if (!driver) co_return driver.error();
+  InputDriver& d = **driver;
   const Json& target = target_of(action);
   if (has_target_key(target)) {
-    auto point = resolve_target(target);
-    if (!point) return point.error();
-    if (auto s = (*driver)->move(*point); !s) return s.error();
+    auto point = co_await resolve(target, pacing);
+    if (!point) co_return point.error();
+    ScreenPoint to = *point;
+    std::function<Status()> move = [&d, to] { return d.move(to); };
+    if (auto s = co_await burst(pacing, std::move(move)); !s) co_return s.error();
   }
   std::int32_t lines = SCROLL_DEFAULT_LINES;
   if (auto dy = get_number(action, "dy")) lines = round_i32(*dy / SCROLL_STEP);
-  if (auto s = (*driver)->scroll(clamp_i32(-std::int64_t(lines))); !s) return s.error();
-  return ok_value();
+  // Positive lines scroll up on the device; a positive "dy" scrolls down.
+  std::int64_t left = std::clamp<std::int64_t>(-std::int64_t(lines), -SCROLL_MAX_LINES, SCROLL_MAX_LINES);
+  PersonWatch watch;
+  bool person = false;
+  do {
+    std::int32_t now = static_cast<std::int32_t>(std::clamp<std::int64_t>(left, -SCROLL_BATCH_LINES, SCROLL_BATCH_LINES));
+    left -= now;
+    std::function<Status()> wheel = watch.unless_active([&d, now] { return d.scroll(now); }, person);
+    Status s = co_await burst(pacing, std::move(wheel));
+    if (!s) co_return s.error();
+    if (person) co_return fail(ACTIVE_TEXT);
+  } while (left != 0);
+  co_return ok_value();
 }
 
-Result<Json> focus_action(const Json& action) {
+asio::awaitable<Result<Json>> focus_steps(const Json& action, Pacing& pacing) {
+  auto hold = hold_displays();
   std::string id = text_or_empty(action, "window");
-  std::optional<std::uint32_t> window;
-  for (std::uint32_t n : list_window_numbers())
-    if (std::to_string(n) == id) {
-      window = n;
-      break;
-    }
-  if (!window) return fail("No such window");
-  auto x = window_x(*window);
-  if (!x) return fail(capture_error_text(x.error()));
-  auto y = window_y(*window);
-  if (!y) return fail(capture_error_text(y.error()));
-  auto width = window_width(*window);
-  if (!width) return fail(capture_error_text(width.error()));
-  auto driver = InputDriver::create();
-  if (!driver) return driver.error();
-  ScreenPoint to{clamp_i32(std::int64_t(*x) + *width / 2), clamp_i32(std::int64_t(*y) + TITLE_BAR_OFFSET)};
-  if (auto s = (*driver)->move(to); !s) return s.error();
-  if (auto s = (*driver)->click(MouseButton::Left); !s) return s.error();
-  return ok_value();
+  std::optional<Result<ScreenPoint>> where;
+  std::function<void()> look = [&where, &id] {
+    std::optional<std::uint32_t> window;
+    for (std::uint32_t n : list_window_numbers())
+      if (std::to_string(n) == id) {
+        window = n;
+        break;
+      }
+    if (!window) return void(where.emplace(fail("No such window")));
+    auto x = window_x(*window);
+    if (!x) return void(where.emplace(fail(capture_error_text(x.error()))));
+    auto y = window_y(*window);
+    if (!y) return void(where.emplace(fail(capture_error_text(y.error()))));
+    auto width = window_width(*window);
+    if (!width) return void(where.emplace(fail(capture_error_text(width.error()))));
+    where.emplace(ScreenPoint{clamp_i32(std::int64_t(*x) + *width / 2), clamp_i32(std::int64_t(*y) + TITLE_BAR_OFFSET)});
+  };
+  co_await pacing.run(std::move(look));
+  if (!*where) co_return where->error();
+  auto driver = co_await new_driver(pacing);
+  if (!driver) co_return driver.error();
+  InputDriver& d = **driver;
+  ScreenPoint to = **where;
+  std::function<Status()> move = [&d, to] { return d.move(to); };
+  if (auto s = co_await burst(pacing, std::move(move)); !s) co_return s.error();
+  if (auto s = co_await single_click(pacing, d, to, MouseButton::Left); !s) co_return s.error();
+  co_return ok_value();
 }
 
-Result<Json> keys_action(const Json& action) {
+asio::awaitable<Result<Json>> keys_steps(const Json& action, Pacing& pacing) {
   std::string chord = text_or_empty(action, "keys");
-  if (trim_white(chord).empty()) return fail("Empty chord");
+  if (trim_white(chord).empty()) co_return fail("Empty chord");
   std::vector<std::string> parts = split_chord(chord);
-  auto driver = InputDriver::create();
-  if (!driver) return driver.error();
+  auto driver = co_await new_driver(pacing);
+  if (!driver) co_return driver.error();
   std::vector<std::string> held_names(parts.begin(), parts.end() - 1);
   auto held = parse_keys(held_names);
-  if (!held) return held.error();
-  for (const InputKey& key : *held)
-    if (auto s = (*driver)->press(key); !s) return s.error();
-  auto last = parse_key(parts.back());
-  if (!last) return last.error();
-  Status clicked = (*driver)->tap(*last);
-  for (auto it = held->rbegin(); it != held->rend(); ++it) (void)(*driver)->release(*it);
-  if (!clicked) return clicked.error();
-  return ok_value();
+  if (!held) co_return held.error();
+  InputDriver& d = **driver;
+  // The whole chord is one burst: nothing ends it while keys are down.
+  std::function<Status()> chord_burst = [&d, &held, &parts]() -> Status {
+    for (const InputKey& key : *held)
+      if (auto s = d.press(key); !s) {
+        d.release_all();
+        return s;
+      }
+    auto last = parse_key(parts.back());
+    if (!last) {
+      d.release_all();
+      return last.error();
+    }
+    Status clicked = d.tap(*last);
+    for (auto it = held->rbegin(); it != held->rend(); ++it) (void)d.release(*it);
+    return clicked;
+  };
+  if (auto s = co_await burst(pacing, std::move(chord_burst)); !s) co_return s.error();
+  co_return ok_value();
+}
+
+namespace {
+Result<Json> inline_run(asio::awaitable<Result<Json>> (*handler)(const Json&, Pacing&), const Json& action) {
+  InlinePacing pacing;
+  return run_inline(handler(action, pacing));
+}
+}  // namespace
+
+Result<Json> click_action(const Json& action) { return inline_run(&click_steps, action); }
+Result<Json> press_action(const Json& action) { return inline_run(&press_steps, action); }
+Result<Json> type_action(const Json& action) { return inline_run(&type_steps, action); }
+Result<Json> scroll_action(const Json& action) { return inline_run(&scroll_steps, action); }
+Result<Json> focus_action(const Json& action) { return inline_run(&focus_steps, action); }
+Result<Json> keys_action(const Json& action) { return inline_run(&keys_steps, action); }
+
+// --- inline pacing ---
+
+asio::awaitable<std::optional<std::string>> InlinePacing::act(std::function<void()> burst) {
+  burst();
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> InlinePacing::run(std::function<void()> job) {
+  job();
+  co_return;
+}
+
+asio::awaitable<void> InlinePacing::pause(std::uint64_t ms) {
+  platform::desktop()->sleeper->sleep_ms(ms);
+  co_return;
 }
 
 }  // namespace mc::actions

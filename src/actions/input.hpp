@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "actions/pacing.hpp"
 #include "core/json.hpp"
 #include "platform/input.hpp"
 #include "platform/result.hpp"
@@ -21,6 +24,18 @@ inline constexpr std::uint64_t TYPE_SETTLE_MS = 120;
 inline constexpr double SCROLL_STEP = 40;
 inline constexpr std::int32_t SCROLL_DEFAULT_LINES = 10;
 inline constexpr std::int32_t TITLE_BAR_OFFSET = 12;
+// The bursts of a long action, between which it checks that it may go on: small, so
+// that nothing much is typed after the person stopped it.
+inline constexpr std::size_t TYPE_BATCH_CHARS = 24;
+inline constexpr std::int32_t SCROLL_BATCH_LINES = 20;
+// More wheel lines than any view scrolls at once; a request for millions would hold
+// the server for minutes.
+inline constexpr std::int32_t SCROLL_MAX_LINES = 1000;
+// Added to what is left of the double-click time, so that the server's timestamps,
+// not only ours, see the two clicks apart.
+inline constexpr std::uint64_t DOUBLE_CLICK_MARGIN_MS = 30;
+inline constexpr const char* ACTIVE_TEXT =
+    "The person is using the computer right now. Try again in a moment.";
 
 // The main display's pixels per point; 1.0 when there is no main display.
 double display_scale();
@@ -34,6 +49,19 @@ platform::Result<InputKey> parse_key(std::string_view name);
 platform::Result<std::vector<InputKey>> parse_keys(const std::vector<std::string>& names);
 // The parts of a chord text split at every "+", each trimmed.
 std::vector<std::string> split_chord(std::string_view chord);
+
+// The text as the keyboard types it: "\r\n" becomes one line break (one Return),
+// cut into pieces of at most `chars` characters, never inside a character.
+std::vector<std::string> type_batches(std::string_view text, std::size_t chars);
+
+// How long a click of `button` at `at` must wait so that it is not taken for the
+// second half of a double-click with the previous click of the program; 0 when the
+// previous click was of another button, far from here, or long enough ago.
+std::uint64_t double_click_wait(platform::ScreenPoint at, platform::MouseButton button);
+// Records a click of the program, for the next double_click_wait.
+void note_click(platform::ScreenPoint at, platform::MouseButton button);
+// Forgets the previous click (tests).
+void forget_clicks();
 
 // One action's input driver: a device plus the keys it holds down. Destroying it
 // releases every key still held, in the order they were pressed.
@@ -51,6 +79,8 @@ class InputDriver {
   platform::Status tap(const InputKey& key);      // down then up
   platform::Status type(std::string_view text);
   platform::Status scroll(std::int32_t lines);    // positive: up
+  // Lets go of every key still held, in the order they went down.
+  void release_all();
 
  private:
   explicit InputDriver(std::unique_ptr<platform::InputDevice> device);
@@ -58,7 +88,16 @@ class InputDriver {
   std::vector<InputKey> held_;
 };
 
-// The handlers, each given the action object; {"ok": true} or an error text.
+// The handlers, each given the action object; {"ok": true} or an error text. The
+// coroutines run their blocking steps and pauses through `pacing`, which may end
+// them between bursts; the plain forms run inline on the calling thread.
+boost::asio::awaitable<platform::Result<Json>> click_steps(const Json& action, Pacing& pacing);
+boost::asio::awaitable<platform::Result<Json>> press_steps(const Json& action, Pacing& pacing);
+boost::asio::awaitable<platform::Result<Json>> type_steps(const Json& action, Pacing& pacing);
+boost::asio::awaitable<platform::Result<Json>> scroll_steps(const Json& action, Pacing& pacing);
+boost::asio::awaitable<platform::Result<Json>> focus_steps(const Json& action, Pacing& pacing);
+boost::asio::awaitable<platform::Result<Json>> keys_steps(const Json& action, Pacing& pacing);
+
 platform::Result<Json> click_action(const Json& action);
 platform::Result<Json> press_action(const Json& action);
 platform::Result<Json> type_action(const Json& action);

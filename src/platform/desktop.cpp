@@ -55,6 +55,7 @@ class ThreadSleeper final : public Sleeper {
   void sleep_ms(std::uint64_t ms) override {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
+  bool is_wall_clock() const override { return true; }
 };
 
 std::mutex g_mutex;

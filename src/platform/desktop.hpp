@@ -20,6 +20,9 @@ class Sleeper {
   virtual ~Sleeper() = default;
   // Blocks the calling thread for `ms` milliseconds; 0 returns at once.
   virtual void sleep_ms(std::uint64_t ms) = 0;
+  // True for the real sleeper, whose pauses a caller on the asynchronous runtime may
+  // take on a timer instead; stand-ins (tests) are asked as they are.
+  virtual bool is_wall_clock() const { return false; }
 };
 
 // Every facility may be called from several threads at once.

@@ -85,11 +85,22 @@ class InputDevice {
   // Down then up.
   virtual Status key_click(const InputKey& key) = 0;
   // Types the UTF-8 text as it stands (every character arrives, also those no key of
-  // the layout produces).
+  // the layout produces), whatever the keyboard's state: locked modifiers (Caps Lock,
+  // NumLock) and a locked layout group do not change what arrives. Line feed and
+  // carriage return are Return (the caller joins "\r\n" into one), tab is Tab; the
+  // other control characters are left out. Key presses and clicks of keys ignore the
+  // keyboard's state in the same way.
   virtual Status type_text(std::string_view text) = 0;
   // One vertical wheel event of `lines` lines: positive scrolls up (away from the
   // user), negative down; 0 posts an event that moves nothing.
   virtual Status scroll_lines(std::int32_t lines) = 0;
+};
+
+// When two clicks of one button count as a double-click on this desktop.
+struct DoubleClick {
+  std::uint64_t interval_ms = 400;  // the second click must come within this time
+  double distance = 5;              // and lie within this many points of the first
+  friend bool operator==(const DoubleClick&, const DoubleClick&) = default;
 };
 
 class InputSynthesis {
@@ -98,6 +109,16 @@ class InputSynthesis {
 
   // A new device; Failure when no event source can be made (no display, no XTEST).
   virtual Result<std::unique_ptr<InputDevice>> create_device() = 0;
+
+  // The desktop's double-click settings now (X11: XSETTINGS Net/DoubleClickTime and
+  // Net/DoubleClickDistance; the defaults when no settings manager runs).
+  virtual DoubleClick double_click() { return {}; }
+
+  // While the returned hold lives, every question about the displays (and every
+  // conversion between points and the server's pixels) is answered from one reading
+  // of the display list, taken at the first question: one input action's worth.
+  // Backends that read nothing from a server may return nullptr.
+  virtual std::shared_ptr<void> hold_displays() { return nullptr; }
 };
 
 }  // namespace mc::platform

@@ -187,7 +187,7 @@ asio::awaitable<void> handle_relay_message(const std::shared_ptr<AppHandle>& app
     ActionJob job{std::move(m->id), inner.session, std::move(m->action), tx,
                   inner.config.switches.see, inner.config.switches.help};
     guard.unlock();
-    spawn_action_job(std::move(job), options.run_action ? options.run_action : default_action_runner());
+    spawn_action_job(std::move(job), state, task_ex, options.run_action);
     co_return;
   } else if (auto* m = std::get_if<EndMessage>(&message)) {
     std::optional<std::string> running;

@@ -181,6 +181,7 @@ class Actions : public DesktopTest, public ::testing::WithParamInterface<ActionC
 
 TEST_P(Actions, Run) {
   const ActionCase& c = GetParam();
+  actions::forget_clicks();
   scale(2);
   a11y::replace_elements({{200, 100, 60, 40}});
   d->windows = std::vector<platform::WindowInfo>{
@@ -247,7 +248,9 @@ INSTANTIATE_TEST_SUITE_P(
         ActionCase{"scroll_19", scroll_action, R"({"dy":19})", {scroll(0)}, ""},
         ActionCase{"scroll_text", scroll_action, R"({"dy":"100"})", {scroll(-10)}, ""},
         ActionCase{"scroll_default", scroll_action, R"({})", {scroll(-10)}, ""},
-        ActionCase{"scroll_huge", scroll_action, R"({"dy":-1e300})", {scroll(2147483647)}, ""},
+        // At most 1000 lines, in bursts of 20.
+        ActionCase{"scroll_huge", scroll_action, R"({"dy":-1e300})", std::vector<InputEvent>(50, scroll(20)), ""},
+        ActionCase{"scroll_in_bursts", scroll_action, R"({"dy":1800})", {scroll(-20), scroll(-20), scroll(-5)}, ""},
         ActionCase{"scroll_at_ref", scroll_action, R"({"target":{"ref":"ee1"},"dy":40})", {move(115, 60), scroll(-1)}, ""},
         ActionCase{"scroll_bad_target", scroll_action, R"({"target":{"ref":"e9"}})", {}, "No element e9; take a fresh snapshot"},
         ActionCase{"scroll_fails", scroll_action, R"({})", {}, "simulating input failed: (failed creating event to scroll)", {}, EventKind::Scroll},
@@ -304,6 +307,82 @@ TEST_F(DesktopTest, TypeWithTargetUsesTwoDrivers) {
   EXPECT_EQ(events[1].device, 1);
   EXPECT_EQ(events[2].device, 2);
   EXPECT_EQ(d->devices_created(), 2);
+}
+
+TEST(TypeBatches, SplitAtCharactersAndJoinCrLf) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    std::size_t chars;
+    V batches;
+  } cases[] = {
+      {"", 3, {}},
+      {"abcdefg", 3, {"abc", "def", "g"}},
+      {"a\r\nb", 3, {"a\nb"}},          // one Return, not two
+      {"a\rb\n", 8, {"a\rb\n"}},       // a lone carriage return stays (it is Return too)
+      {"\r\n\r\n", 1, {"\n", "\n"}},
+      {"h\u00e9\u4e16\U0001F600x", 2, {"h\u00e9", "\u4e16\U0001F600", "x"}},  // never inside a character
+  };
+  for (const Case& c : cases) EXPECT_EQ(actions::type_batches(c.text, c.chars), c.batches) << c.text;
+}
+
+TEST_F(DesktopTest, LongTextIsTypedInBursts) {
+  std::string text(2 * actions::TYPE_BATCH_CHARS + 2, 'q');
+  auto r = actions::type_action(Json{{"text", text}});
+  ASSERT_TRUE(r) << r.error().message;
+  std::string b(actions::TYPE_BATCH_CHARS, 'q');
+  EXPECT_EQ(plain(d->events()), (std::vector<InputEvent>{type(b), type(b), type("qq")}));
+}
+
+// The person moving the pointer, or pressing a key, while a long text is typed ends
+// the typing before the next burst.
+TEST_F(DesktopTest, ThePersonStopsALongType) {
+  std::string text(3 * actions::TYPE_BATCH_CHARS, 'q');
+  std::string b(actions::TYPE_BATCH_CHARS, 'q');
+  d->pointer_script = {{0, 0}, {0, 0}, {7, 3}};
+  auto r = actions::type_action(Json{{"text", text}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, actions::ACTIVE_TEXT);
+  EXPECT_EQ(plain(d->events()), (std::vector<InputEvent>{type(b), type(b)}));
+
+  d->events_.clear();
+  d->pointer_script.clear();
+  d->key_down = true;
+  r = actions::type_action(Json{{"text", text}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(d->events().empty());
+}
+
+// A second click near the first waits out the double-click time, so that both stay
+// single clicks; far away, with the other button or later, it does not.
+TEST_F(DesktopTest, ClicksNeverMakeADoubleClick) {
+  d->double_click = {.interval_ms = 500, .distance = 4};
+  struct Case {
+    const char* second;
+    bool waits;
+  } cases[] = {
+      {R"({"target":{"point":[100,100]}})", true},
+      {R"({"target":{"point":[103,98]}})", true},    // 3 and 2 points away (scale 1)
+      {R"({"target":{"point":[110,100]}})", false},  // 10 points away
+      {R"({"target":{"point":[100,100]},"button":"right"})", false},
+  };
+  for (const Case& c : cases) {
+    actions::forget_clicks();
+    ASSERT_TRUE(actions::click_action(J(R"({"target":{"point":[100,100]}})")));
+    d->sleeps_.clear();
+    ASSERT_TRUE(actions::click_action(J(c.second)));
+    auto sleeps = d->sleeps();
+    ASSERT_GE(sleeps.size(), 1u) << c.second;
+    EXPECT_EQ(sleeps[0], actions::CLICK_SETTLE_MS);
+    if (c.waits) {
+      ASSERT_EQ(sleeps.size(), 2u) << c.second;
+      // The fake sleeps take no time: nearly the whole interval is left.
+      EXPECT_GT(sleeps[1], 400u);
+      EXPECT_LE(sleeps[1], 500 + actions::DOUBLE_CLICK_MARGIN_MS);
+    } else {
+      EXPECT_EQ(sleeps.size(), 1u) << c.second;
+    }
+  }
 }
 
 TEST_F(DesktopTest, FocusWindowGoneAfterListing) {

@@ -13,8 +13,10 @@ one line each (flushed at once):
   entry <text>                   the entry's text changed (backslash-escaped)
   scrolled <value>               the list's vertical position changed
   far-visible                    the far button came into view
+  double-click                   a button got a double-click
 
 Options: --title TEXT, --rows N (rows in the list), --class NAME (WM_CLASS class),
+--csd (the window draws its own title bar and shadow),
 --x X --y Y (where the window asks to be placed), --quit-after SECONDS.
 """
 
@@ -50,12 +52,17 @@ def main():
     ap.add_argument("--x", type=int, default=100)
     ap.add_argument("--y", type=int, default=80)
     ap.add_argument("--quit-after", type=float, default=600.0)
+    ap.add_argument("--csd", action="store_true")
     args = ap.parse_args()
 
     GLib.set_prgname(args.wm_class.lower())
     Gdk.set_program_class(args.wm_class)
 
     win = Gtk.Window(title=args.title)
+    if args.csd:
+        bar = Gtk.HeaderBar(title=args.title)
+        bar.set_show_close_button(True)
+        win.set_titlebar(bar)
     win.set_default_size(520, 640)
     win.move(args.x, args.y)
     win.connect("destroy", Gtk.main_quit)
@@ -93,11 +100,17 @@ def main():
         status.set_text("Status: clicked " + button.get_label())
         say("clicked", button.get_label())
 
+    def on_press(button, event):
+        if event.type == Gdk.EventType._2BUTTON_PRESS:
+            say("double-click")
+        return False
+
     named = {"pattern": pattern, "entry": entry}
     buttons = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL, spacing=6)
     for label in ("Alpha", "Beta"):
         b = Gtk.Button(label=label)
         b.connect("clicked", on_click)
+        b.connect("button-press-event", on_press)
         buttons.pack_start(b, False, False, 0)
         named[label] = b
     box.pack_start(buttons, False, False, 0)

@@ -5,6 +5,7 @@
 
 #include "platform/x11/connection.hpp"
 #include "platform/x11/keymap.hpp"
+#include "platform/x11/xsettings.hpp"
 
 namespace x11 = mc::platform::x11;
 using x11::KeyStroke;
@@ -143,3 +144,48 @@ TEST(DisplayRulesTest, MainMonitorIsThePrimaryElseTheFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// One XSETTINGS list as a settings manager writes it: an integer, a text and a colour.
+std::vector<unsigned char> xsettings_bytes(bool msb, bool cut = false) {
+  std::vector<unsigned char> b;
+  auto n = [&](std::uint32_t v, int size) {
+    for (int i = 0; i < size; ++i) {
+      int shift = msb ? 8 * (size - 1 - i) : 8 * i;
+      b.push_back(static_cast<unsigned char>(v >> shift));
+    }
+  };
+  auto name = [&](const std::string& s) {
+    n(static_cast<std::uint32_t>(s.size()), 2);
+    b.insert(b.end(), s.begin(), s.end());
+    while (b.size() % 4) b.push_back(0);
+  };
+  b.push_back(msb ? 1 : 0);
+  b.insert(b.end(), 3, 0);
+  n(7, 4);  // serial
+  n(3, 4);  // settings
+  b.push_back(0), b.push_back(0), name("Net/DoubleClickTime"), n(0, 4), n(250, 4);
+  b.push_back(1), b.push_back(0), name("Net/ThemeName"), n(0, 4), n(5, 4);
+  b.insert(b.end(), {'A', 'd', 'w', 'a', 'i'});
+  while (b.size() % 4) b.push_back(0);
+  b.push_back(2), b.push_back(0), name("Gtk/Color"), n(0, 4), n(1, 2), n(2, 2), n(3, 2), n(4, 2);
+  if (cut) b.resize(b.size() - 3);
+  return b;
+}
+
+}  // namespace
+
+TEST(XSettings, ParsesBothByteOrdersAndStopsAtACutList) {
+  for (bool msb : {false, true}) {
+    auto s = x11::parse_xsettings(xsettings_bytes(msb));
+    ASSERT_EQ(s.size(), 3u) << msb;
+    EXPECT_EQ(std::get<std::int32_t>(s["Net/DoubleClickTime"]), 250);
+    EXPECT_EQ(std::get<std::string>(s["Net/ThemeName"]), "Adwai");
+    EXPECT_EQ(std::get<x11::XColor16>(s["Gtk/Color"]), (x11::XColor16{1, 3, 2, 4}));  // red, green, blue, alpha
+    auto cut = x11::parse_xsettings(xsettings_bytes(msb, true));
+    EXPECT_EQ(cut.size(), 2u) << "the settings before the cut";
+  }
+  EXPECT_TRUE(x11::parse_xsettings({}).empty());
+  EXPECT_TRUE(x11::parse_xsettings({0, 0, 0}).empty());
+}

@@ -23,6 +23,11 @@
 #include <thread>
 #include <vector>
 
+// Xlib's Status macro would rename the platform layer's type.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#undef Status
+
 #include "actions/actions.hpp"
 #include "core/json.hpp"
 #include "platform/desktop.hpp"
@@ -405,6 +410,119 @@ TEST_F(RealDesktopTest, AKeyHeldDownRefusesDrivingActions) {
   EXPECT_EQ(r.error, mc::actions::ACTIVE_TEXT);
   // Observing goes on meanwhile, and with the key up the press works again.
   EXPECT_TRUE(run(Json{{"type", "press"}, {"key", "shift"}}).ok);
+}
+
+// The keyboard as people leave it: Caps Lock or NumLock on, a second layout group
+// locked. Text, single keys and chords arrive exactly as asked, and the person's
+// keyboard state is as it was afterwards.
+TEST_F(RealDesktopTest, TypedTextIgnoresTheKeyboardsState) {
+  ASSERT_EQ(std::system("setxkbmap -layout us,ru"), 0);
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_TRUE(dpy);
+  auto set_state = [dpy](unsigned mods, unsigned group) {
+    XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask | Mod2Mask, mods);
+    XkbLockGroup(dpy, XkbUseCoreKbd, group);
+    XSync(dpy, False);
+  };
+  auto state = [dpy] {
+    XkbStateRec st{};
+    XkbGetState(dpy, XkbUseCoreKbd, &st);
+    return std::pair<unsigned, unsigned>(st.locked_mods & (LockMask | Mod2Mask), st.locked_group);
+  };
+  struct Case {
+    const char* name;
+    unsigned mods;
+    unsigned group;
+  } cases[] = {
+      {"caps lock", LockMask, 0}, {"num lock", Mod2Mask, 0}, {"second group", 0, 1},
+      {"caps lock and second group", LockMask, 1}, {"plain", 0, 0},
+  };
+  Json entry = find_element(snapshot_ok(), "text", "Message");
+  ASSERT_TRUE(entry.is_object());
+  const std::string text = "Hello World 12!\r\nAz \u00e9";  // the line break: one Return, which a one-line entry drops
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_state(0, 0);
+    ASSERT_TRUE(run(Json{{"type", "type"}, {"target", {{"ref", entry["ref"]}}}, {"text", "x"}}).ok);
+    ASSERT_TRUE(run(Json{{"type", "keys"}, {"keys", "ctrl+a"}}).ok);
+    ASSERT_TRUE(run(Json{{"type", "press"}, {"key", "backspace"}}).ok);
+    ASSERT_TRUE(app_->wait_exact("entry "));
+    app_->mark();
+    set_state(c.mods, c.group);
+    auto r = run(Json{{"type", "type"}, {"text", text}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(app_->wait_exact("entry Hello World 12!Az \u00e9"))
+        << app_->last_starting("entry").value_or("(nothing)");
+    ASSERT_TRUE(run(Json{{"type", "press"}, {"key", "q"}}).ok);
+    EXPECT_TRUE(app_->wait_exact("entry Hello World 12!Az \u00e9q")) << app_->last_starting("entry").value_or("(nothing)");
+    ASSERT_TRUE(run(Json{{"type", "keys"}, {"keys", "shift+w"}}).ok);
+    EXPECT_TRUE(app_->wait_exact("entry Hello World 12!Az \u00e9qW")) << app_->last_starting("entry").value_or("(nothing)");
+    EXPECT_EQ(state(), (std::pair<unsigned, unsigned>(c.mods, c.group))) << "the person's state comes back";
+  }
+  set_state(0, 0);
+  XCloseDisplay(dpy);
+  ASSERT_EQ(std::system("setxkbmap -layout us"), 0);
+}
+
+// Two clicks on a button in quick succession stay two single clicks.
+TEST_F(RealDesktopTest, TwoClicksAtOneSpotAreNoDoubleClick) {
+  Json alpha = find_element(snapshot_ok(), "push button", "Alpha");
+  ASSERT_TRUE(alpha.is_object());
+  app_->mark();
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(Json{{"type", "click"}, {"target", {{"ref", alpha["ref"]}}}}).ok);
+  ASSERT_TRUE(run(Json{{"type", "click"}, {"target", {{"ref", alpha["ref"]}}}}).ok);
+  // Without a settings manager the double-click time is 400 ms.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+  EXPECT_TRUE(app_->wait_line([](const std::string& l) { return l == "double-click"; }, 600ms) == std::nullopt)
+      << "the second click made a double-click";
+}
+
+// A point far outside the screen stops at its edge instead of wrapping around.
+TEST_F(RealDesktopTest, FarPointsStopAtTheScreensEdge) {
+  ASSERT_TRUE(run(Json{{"type", "scroll"}, {"target", {{"point", {70000, 65636 + 100}}}}, {"dy", 0}}).ok);
+  auto p = backend_->pointer();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->x, 1919);
+  EXPECT_EQ(p->y, 1079);
+}
+
+// A window that draws its own title bar and shadow: its bounds are the window
+// without the shadow, so "focus" clicks its title bar.
+TEST_F(RealDesktopTest, ShadowsAreNoPartOfAWindow) {
+  TestApp csd({"--title", "Own Frame", "--csd", "--x", "640", "--y", "160", "--rows", "3"});
+  ASSERT_TRUE(csd.wait_line([](const std::string& l) { return l.rfind("ready ", 0) == 0; }, 15000ms));
+  std::uint32_t id = find_window("Own Frame");
+  ASSERT_NE(id, 0u);
+  // Under a window manager without the extents protocol GTK draws a 5-pixel border of
+  // its own and publishes no extents; publish them as GTK does with shadows.
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_TRUE(dpy);
+  long extents[4] = {5, 5, 5, 5};
+  XChangeProperty(dpy, id, XInternAtom(dpy, "_GTK_FRAME_EXTENTS", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(extents), 4);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  Json mine;
+  for (const Json& w : run(Json{{"type", "windows"}}).data)
+    if (w["id"] == std::to_string(id)) mine = w;
+  ASSERT_TRUE(mine.is_object());
+  EXPECT_EQ(mine["width"], 520) << mine.dump();
+  Box pattern = csd.geometry("pattern");
+  int x = mine["x"], y = mine["y"];
+  EXPECT_LE(x, pattern.x);
+  EXPECT_EQ(x, pattern.x - 8) << "the bounds hold the shadow";  // 8: the window's own border
+  EXPECT_LT(y, pattern.y);
+
+  bring_to_front(window_, app_->pid());
+  ASSERT_TRUE(run(Json{{"type", "focus"}, {"window", std::to_string(id)}}).ok);
+  bool front = false;
+  for (int i = 0; i < 60 && !front; ++i) {
+    front = backend_->active_window() == id;
+    if (!front) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(front);
+  bring_to_front(window_, app_->pid());
 }
 
 // The blocking pool calls from many threads at once; the shared X connection and

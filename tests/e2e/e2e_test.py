@@ -9,6 +9,8 @@ front, and checks:
   - with the service's answer the relay connects and says hello with the new token;
   - after a session, a "do" screenshot is answered with ok true and a PNG of the
     whole primary screen;
+  - a long "type" in a driving session followed at once by "end" types nothing and
+    is answered ok false with the stop text;
   - the token is in neither the settings file nor the program's output.
 
 usage: e2e_test.py PROGRAM
@@ -234,6 +236,18 @@ def main():
         check((width, height) == (sw, sh), "PNG is %dx%d, the screen %dx%d" % (width, height, sw, sh))
         check((data.get("width"), data.get("height")) == (width, height),
               "result says %rx%r, PNG is %dx%d" % (data.get("width"), data.get("height"), width, height))
+
+        # A long type followed at once by "end" types nothing: the job looks at the live
+        # session before its first keystroke and answers that it was stopped.
+        relay.send({"t": "session", "session": "s-drive", "mode": "drive", "agent": "Ada",
+                    "reason": "Typing"})
+        relay.send({"t": "do", "id": "r2", "action": {"type": "type", "text": "x" * 3000}})
+        relay.send({"t": "end", "session": "s-drive"})
+        typed = relay.text_frame(lambda m: m.get("t") == "result" and m.get("id") == "r2", 30,
+                                 "the long type's result")
+        check(typed.get("ok") is False
+              and typed.get("error") == "Stopped: the session ended before the action finished",
+              "a long type ended at once: %r" % typed)
 
         # The token stays out of the settings file and the program's output.
         check(os.path.exists(settings), "the pairing saved the settings file")

@@ -2,8 +2,12 @@
 // completion, the copies taken when the request was handled, and results dropped
 // after their connection ended.
 #include <condition_variable>
+#include <fstream>
+#include <set>
 #include <thread>
 
+#include "platform/desktop.hpp"
+#include "platform/fake/fake_desktop.hpp"
 #include "relay_fixture.hpp"
 
 namespace mc {
@@ -176,6 +180,170 @@ TEST_F(RelayActionJobs, RealDispatcherGatesOnTheSession) {
   }));
   for (const Json& m : relay.messages("result"))
     if (m["id"] == "w2") EXPECT_EQ(m, Json({{"data", {{"ok", true}}}, {"id", "w2"}, {"ok", true}, {"t", "result"}}));
+}
+
+// The desktop's own dispatcher on a fake desktop whose pauses are real time.
+class DesktopJobs : public test::RelayFixture {
+ protected:
+  void SetUp() override {
+    options.run_action = nullptr;
+    d = platform::fake::FakeDesktop::create();
+    d->displays.push_back(platform::fake::FakeDisplay{.id = 1, .bounds = {0, 0, 1440, 900}, .pixel_width = 1440, .main = true});
+    auto desk = d->desktop();
+    desk->sleeper = nullptr;  // the real sleeper: waits and pauses take real time
+    platform::set_desktop(desk);
+    session = start_session();
+    ASSERT_TRUE(relay.wait_messages("hello", 1));
+  }
+  void TearDown() override {
+    relay.drop();
+    if (session.valid()) EXPECT_EQ(session.wait_for(10s), std::future_status::ready);
+    platform::set_desktop(nullptr);
+  }
+  std::optional<Json> result_of(const std::string& id, std::chrono::milliseconds limit = 10s) {
+    std::optional<Json> found;
+    relay.wait_until([&](const test::FakeRelay& f) {
+      for (const Json& m : f.messages("result"))
+        if (m.value("id", "") == id) found = m;
+      return found.has_value();
+    }, limit);
+    return found;
+  }
+  // The characters typed so far, and in how many bursts.
+  std::pair<std::size_t, std::size_t> typed() {
+    std::size_t chars = 0, bursts = 0;
+    for (const auto& e : d->events())
+      if (e.kind == platform::fake::EventKind::Type) {
+        chars += e.text.size();
+        ++bursts;
+      }
+    return {chars, bursts};
+  }
+  std::string long_type(const std::string& id, std::size_t n) {
+    Json text = std::string(n, 'x');
+    return R"({"t":"do","id":")" + id + R"(","action":{"type":"type","text":)" + text.dump() + "}}";
+  }
+  // Starts a long type in a driving session, slow enough to be caught in the middle,
+  // and waits for its first bursts.
+  bool type_slowly(const std::string& id) {
+    apply(R"({"t":"session","session":"s1","mode":"drive"})");
+    {
+      std::lock_guard lock(d->mutex);
+      d->type_delay_ms = 5;
+    }
+    relay.send(long_type(id, 3000));
+    return relay.wait_until([&](const test::FakeRelay&) { return typed().second >= 3; });
+  }
+  std::shared_ptr<platform::fake::FakeDesktop> d;
+  std::future<bool> session;
+};
+
+TEST_F(DesktopJobs, EndRightAfterALongTypeTypesNothing) {
+  apply(R"({"t":"session","session":"s1","mode":"drive"})");
+  relay.send_many({long_type("long", 3000), R"({"t":"end","session":"s1"})"});
+  auto r = result_of("long");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Json({{"error", STOPPED_TEXT}, {"id", "long"}, {"ok", false}, {"t", "result"}}));
+  EXPECT_EQ(typed().first, 0u);
+}
+
+// Whatever ends a long type while it runs: the job stops between two bursts,
+// answers with the reason and types nothing after it.
+TEST_F(DesktopJobs, ALongTypeEndsWhenItsSessionOrConsentEnds) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    const char* error;
+  } cases[] = {
+      {"stop", [this] { change([](Inner& in) { in.session.reset(); }); }, STOPPED_TEXT},
+      {"end", [this] { relay.send(R"({"t":"end","session":"s1"})"); }, STOPPED_TEXT},
+      {"another session", [this] { relay.send(R"({"t":"session","session":"s2","mode":"drive"})"); }, STOPPED_TEXT},
+      {"observe", [this] { relay.send(R"({"t":"session","session":"s1","mode":"observe"})"); }, "Observe session"},
+      {"help off", [this] { relay.send(R"({"t":"switches","switches":{"see":true,"help":false,"record":false}})"); },
+       "Turned off on this computer (help)"},
+      {"see off", [this] { relay.send(R"({"t":"switches","switches":{"see":false,"help":true,"record":false}})"); },
+       "Turned off on this computer (see)"},
+      {"person types", [this] {
+         std::lock_guard lock(d->mutex);
+         d->key_down = true;
+       }, actions::ACTIVE_TEXT},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(d->mutex);
+      d->key_down = false;
+      d->events_.clear();
+      d->type_delay_ms = 5;
+    }
+    apply(R"({"t":"switches","switches":{"see":true,"help":true,"record":false}})");
+    apply(R"({"t":"session","session":"s1","mode":"drive"})");
+    std::string id = "t" + std::to_string(++n);
+    relay.send(long_type(id, 3000));
+    ASSERT_TRUE(relay.wait_until([&](const test::FakeRelay&) { return typed().second >= 3; }));
+    c.end();
+    auto r = result_of(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["error"], c.error);
+    EXPECT_EQ((*r)["ok"], false);
+    auto at_answer = typed();
+    EXPECT_LT(at_answer.first, 3000u);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(typed(), at_answer) << "typed after the answer";
+  }
+}
+
+TEST_F(DesktopJobs, AStopStopsTypingAtOnce) {
+  ASSERT_TRUE(type_slowly("long"));
+  change([](Inner& in) { in.session.reset(); });
+  auto at_stop = typed();
+  ASSERT_TRUE(result_of("long"));
+  // At most the burst under way when the state changed.
+  EXPECT_LE(typed().second, at_stop.second + 1);
+}
+
+TEST_F(DesktopJobs, ADroppedConnectionStopsTyping) {
+  ASSERT_TRUE(type_slowly("long"));
+  relay.drop();
+  ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
+  std::this_thread::sleep_for(100ms);
+  auto settled = typed();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(typed(), settled);
+  EXPECT_LT(settled.first, 3000u);
+}
+
+std::size_t thread_count() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
+
+// Thousands of waits hold no threads: each is a timer. A quick request meanwhile is
+// answered at once, and every wait is answered in the end.
+TEST_F(DesktopJobs, AFloodOfWaitsHoldsNoThreads) {
+  apply(R"({"t":"session","session":"s1","mode":"observe"})");
+  const std::size_t before = thread_count();
+  constexpr int kWaits = 2000;
+  std::vector<std::string> texts;
+  for (int i = 0; i < kWaits; ++i)
+    texts.push_back(R"({"t":"do","id":"w)" + std::to_string(i) + R"(","action":{"type":"wait","ms":3000}})");
+  relay.send_many(texts);
+  auto asked = std::chrono::steady_clock::now();
+  relay.send(R"({"t":"do","id":"quick","action":{"type":"windows"}})");
+  auto quick = result_of("quick", 2s);
+  ASSERT_TRUE(quick);
+  EXPECT_EQ((*quick)["ok"], true);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_LT(thread_count(), before + 16) << "threads before: " << before;
+  ASSERT_TRUE(relay.wait_messages("result", kWaits + 2, 20s));
+  std::set<std::string> ids;
+  for (const Json& m : relay.messages("result"))
+    if (m.value("id", "").rfind("w", 0) == 0 && m["ok"] == true) ids.insert(m["id"]);
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kWaits));
 }
 
 }  // namespace

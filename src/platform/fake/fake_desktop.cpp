@@ -182,6 +182,12 @@ class FakeDevice final : public InputDevice {
     return post(InputEvent{.kind = EventKind::KeyClick, .key = key}, [] {});
   }
   Status type_text(std::string_view text) override {
+    std::uint64_t delay = 0;
+    {
+      std::lock_guard lock(d_->mutex);
+      delay = d_->type_delay_ms;
+    }
+    if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     return post(InputEvent{.kind = EventKind::Type, .text = std::string(text)}, [] {});
   }
   Status scroll_lines(std::int32_t lines) override {
@@ -214,6 +220,10 @@ class FakeInput final : public InputSynthesis {
     int number = ++d_->devices_created_;
     ++d_->devices_alive_;
     return std::unique_ptr<InputDevice>(std::make_unique<FakeDevice>(d_, number));
+  }
+  DoubleClick double_click() override {
+    std::lock_guard lock(d_->mutex);
+    return d_->double_click;
   }
 
  private:

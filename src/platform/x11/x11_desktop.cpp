@@ -1,5 +1,6 @@
 // X headers first: they declare with Xlib's Status macro, which ours removes.
 #include <X11/Xatom.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -16,9 +17,13 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/x11/keymap.hpp"
+#include "platform/x11/xsettings.hpp"
 
 namespace mc::platform::x11 {
 namespace {
@@ -208,6 +213,24 @@ std::vector<Window> stacking_top_first(Connection::Session& s) {
   return out;
 }
 
+}  // namespace
+
+struct X11Backend::DisplayHold {
+  std::mutex m;
+  int holds = 0;
+  std::optional<std::vector<Monitor>> kept;
+
+  // The monitors now, or the reading kept while a hold lives. Session held.
+  std::vector<Monitor> read(Connection::Session& s) {
+    std::lock_guard lock(m);
+    if (holds == 0) return s.monitors();
+    if (!kept) kept = s.monitors();
+    return *kept;
+  }
+};
+
+namespace {
+
 std::optional<Monitor> find_monitor(const std::vector<Monitor>& ms, DisplayId id) {
   for (const Monitor& m : ms)
     if (m.id == id) return m;
@@ -298,9 +321,39 @@ int shift_keycode(const KeyTable& t) {
   return 0;
 }
 
+// For the length of one burst of key events: the locked modifiers (Caps Lock,
+// NumLock) and the locked layout group are set aside, so that the keys of the first
+// group's mapping give exactly the characters asked for, and put back afterwards.
+// The requests queue in order with the key events, so the server applies them
+// around exactly those events.
+class PlainKeyboard {
+ public:
+  explicit PlainKeyboard(Connection::Session& s) : s_(s) {
+    XkbStateRec st{};
+    if (XkbGetState(s.dpy(), XkbUseCoreKbd, &st) != Success) return;
+    mods_ = st.locked_mods;
+    group_ = st.locked_group;
+    if (mods_) XkbLockModifiers(s.dpy(), XkbUseCoreKbd, mods_, 0);
+    if (group_) XkbLockGroup(s.dpy(), XkbUseCoreKbd, 0);
+  }
+  ~PlainKeyboard() {
+    if (!s_.alive()) return;
+    if (mods_) XkbLockModifiers(s_.dpy(), XkbUseCoreKbd, mods_, mods_);
+    if (group_) XkbLockGroup(s_.dpy(), XkbUseCoreKbd, group_);
+  }
+  PlainKeyboard(const PlainKeyboard&) = delete;
+  PlainKeyboard& operator=(const PlainKeyboard&) = delete;
+
+ private:
+  Connection::Session& s_;
+  unsigned mods_ = 0;
+  unsigned group_ = 0;
+};
+
 class X11Device final : public InputDevice {
  public:
-  explicit X11Device(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  X11Device(std::shared_ptr<Connection> conn, std::shared_ptr<X11Backend::DisplayHold> hold)
+      : conn_(std::move(conn)), hold_(std::move(hold)) {}
 
   ~X11Device() override {
     // Spare keycodes still lent to this device go back to having no keysym.
@@ -316,9 +369,12 @@ class X11Device final : public InputDevice {
   Status move_pointer(ScreenPoint to) override {
     Connection::Session s(*conn_);
     if (!s.alive()) return fail("failed creating event to move the mouse");
-    Frame f = s.frame();
-    int x = clamp_int(f.to_root_x(to.x));
-    int y = clamp_int(f.to_root_y(to.y));
+    Frame f = frame_of(hold_->read(s), conn_->scale());
+    // XTest carries 16-bit coordinates: a point far off the screen would wrap around
+    // to an unrelated place, so it stops at the screen's edge.
+    int screen = DefaultScreen(s.dpy());
+    int x = std::clamp(clamp_int(f.to_root_x(to.x)), 0, std::max(DisplayWidth(s.dpy(), screen) - 1, 0));
+    int y = std::clamp(clamp_int(f.to_root_y(to.y)), 0, std::max(DisplayHeight(s.dpy(), screen) - 1, 0));
     XTestFakeMotionEvent(s.dpy(), -1, x, y, CurrentTime);
     if (s.sync_errors() != 0) return fail("failed creating event to move the mouse");
     return done();
@@ -339,8 +395,14 @@ class X11Device final : public InputDevice {
     if (!s.alive()) return fail("failed creating event to press the key");
     auto held = stroke_for(s, key, /*borrow=*/true);
     if (!held) return fail("failed creating event to press the key");
-    press(s, *held, true);
+    {
+      PlainKeyboard plain(s);
+      press(s, *held, true);
+    }
     if (s.sync_errors() != 0) {
+      // Whatever of the press got through goes up again.
+      press(s, *held, false);
+      s.sync_errors();
       release_spare(s, *held);
       return fail("failed creating event to press the key");
     }
@@ -360,7 +422,10 @@ class X11Device final : public InputDevice {
       }
     if (!h) h = stroke_for(s, key, /*borrow=*/false);
     if (!h) return done();  // no key produces it, so none is down
-    press(s, *h, false);
+    {
+      PlainKeyboard plain(s);
+      press(s, *h, false);
+    }
     int err = s.sync_errors();
     release_spare(s, *h);
     if (err != 0) return fail("failed creating event to release the key");
@@ -372,12 +437,18 @@ class X11Device final : public InputDevice {
     if (!s.alive()) return fail("failed creating event to press the key");
     auto h = stroke_for(s, key, /*borrow=*/true);
     if (!h) return fail("failed creating event to press the key");
+    std::optional<PlainKeyboard> plain(std::in_place, s);
     press(s, *h, true);
     if (s.sync_errors() != 0) {
+      // Whatever of the press got through goes up again.
+      press(s, *h, false);
+      plain.reset();
+      s.sync_errors();
       release_spare(s, *h);
       return fail("failed creating event to press the key");
     }
     press(s, *h, false);
+    plain.reset();
     int err = s.sync_errors();
     release_spare(s, *h);
     if (err != 0) return fail("failed creating event to release the key");
@@ -397,6 +468,7 @@ class X11Device final : public InputDevice {
     if (!plan) return fail("failed creating event to enter the text");
     int shift = shift_keycode(table);
     bool failed = false;
+    PlainKeyboard plain(s);
     for (const TypeBatch& batch : *plan) {
       for (const auto& [code, sym] : batch.remap) {
         s.conn().lent_keycodes().insert(code);
@@ -484,10 +556,24 @@ class X11Device final : public InputDevice {
   }
 
   std::shared_ptr<Connection> conn_;
+  std::shared_ptr<X11Backend::DisplayHold> hold_;
   std::vector<Held> held_;
 };
 
 }  // namespace
+
+X11Backend::X11Backend(std::shared_ptr<Connection> conn)
+    : conn_(std::move(conn)), hold_(std::make_shared<DisplayHold>()) {
+  Connection::Session s(*conn_);
+  if (!s.alive()) return;
+  std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(s.dpy()));
+  const char* names[] = {"_GTK_FRAME_EXTENTS", selection.c_str(), "_XSETTINGS_SETTINGS"};
+  Atom atoms[3] = {};
+  XInternAtoms(s.dpy(), const_cast<char**>(names), 3, False, atoms);
+  gtk_frame_extents_ = atoms[0];
+  xsettings_selection_ = atoms[1];
+  xsettings_settings_ = atoms[2];
+}
 
 std::shared_ptr<X11Backend> X11Backend::connect(std::string* why) {
   auto conn = Connection::open(why);
@@ -495,11 +581,43 @@ std::shared_ptr<X11Backend> X11Backend::connect(std::string* why) {
   return std::shared_ptr<X11Backend>(new X11Backend(std::move(conn)));
 }
 
+std::vector<Monitor> X11Backend::monitors(Connection::Session& s) { return hold_->read(s); }
+
+std::shared_ptr<void> X11Backend::hold_displays() {
+  {
+    std::lock_guard lock(hold_->m);
+    ++hold_->holds;
+  }
+  auto hold = hold_;
+  return std::shared_ptr<void>(nullptr, [hold](void*) {
+    std::lock_guard lock(hold->m);
+    if (--hold->holds == 0) hold->kept.reset();
+  });
+}
+
+DoubleClick X11Backend::double_click() {
+  DoubleClick out;
+  Connection::Session s(*conn_);
+  if (!s.alive()) return out;
+  Window owner = XGetSelectionOwner(s.dpy(), xsettings_selection_);
+  if (owner == None) return out;
+  auto p = read_property(s, owner, xsettings_settings_, xsettings_settings_);
+  if (!p || p->format != 8) return out;
+  XSettings settings = parse_xsettings(p->bytes);
+  if (auto it = settings.find("Net/DoubleClickTime"); it != settings.end())
+    if (auto* ms = std::get_if<std::int32_t>(&it->second); ms && *ms > 0)
+      out.interval_ms = static_cast<std::uint64_t>(*ms);
+  if (auto it = settings.find("Net/DoubleClickDistance"); it != settings.end())
+    if (auto* px = std::get_if<std::int32_t>(&it->second); px && *px >= 0)
+      out.distance = *px / conn_->scale();
+  return out;
+}
+
 Result<std::vector<DisplayId>> X11Backend::active_displays(std::size_t max) {
   Connection::Session s(*conn_);
   if (!s.alive()) return fail("no connection to the X server", 1000);
   std::vector<DisplayId> ids;
-  for (const Monitor& m : s.monitors()) {
+  for (const Monitor& m : monitors(s)) {
     if (ids.size() >= max) break;
     ids.push_back(m.id);
   }
@@ -508,19 +626,19 @@ Result<std::vector<DisplayId>> X11Backend::active_displays(std::size_t max) {
 
 bool X11Backend::is_main(DisplayId display) {
   Connection::Session s(*conn_);
-  auto m = find_monitor(s.monitors(), display);
+  auto m = find_monitor(monitors(s), display);
   return m && m->primary;
 }
 
 DisplayId X11Backend::main_display_id() {
   Connection::Session s(*conn_);
-  auto m = pick_main(s.monitors());
+  auto m = pick_main(monitors(s));
   return m ? m->id : 0;
 }
 
 Rect X11Backend::bounds(DisplayId display) {
   Connection::Session s(*conn_);
-  auto ms = s.monitors();
+  auto ms = monitors(s);
   auto m = find_monitor(ms, display);
   if (!m) return {};
   Frame f = frame_of(ms, conn_->scale());
@@ -529,7 +647,7 @@ Rect X11Backend::bounds(DisplayId display) {
 
 std::uint64_t X11Backend::mode_pixel_width(DisplayId display) {
   Connection::Session s(*conn_);
-  auto m = find_monitor(s.monitors(), display);
+  auto m = find_monitor(monitors(s), display);
   return m ? m->width : 0;
 }
 
@@ -585,7 +703,7 @@ std::optional<std::vector<WindowInfo>> X11Backend::window_list() {
   Connection::Session s(*conn_);
   if (!s.alive()) return std::nullopt;
   const auto& atoms = conn_->atoms();
-  Frame f = frame_of(s.monitors(), conn_->scale());
+  Frame f = frame_of(monitors(s), conn_->scale());
   std::vector<WindowInfo> out;
   for (Window w : stacking_top_first(s)) {
     XWindowAttributes a;
@@ -603,7 +721,16 @@ std::optional<std::vector<WindowInfo>> X11Backend::window_list() {
     auto pid = pid_of(s, w);
     if (auto owner = owner_name(s, w, pid)) info.emplace(kWindowOwnerName, std::move(*owner));
     if (pid) info.emplace(kWindowOwnerPID, *pid);
-    if (auto r = frame_rect(s, w))
+    auto r = frame_rect(s, w);
+    // A window that draws its own decorations includes its shadow in its size; the
+    // window itself is what lies inside _GTK_FRAME_EXTENTS (left, right, top, bottom).
+    if (auto ext = read_property(s, w, gtk_frame_extents_, XA_CARDINAL);
+        r && ext && ext->format == 32 && ext->longs.size() == 4) {
+      double l = static_cast<std::uint32_t>(ext->longs[0]), rt = static_cast<std::uint32_t>(ext->longs[1]);
+      double t = static_cast<std::uint32_t>(ext->longs[2]), b = static_cast<std::uint32_t>(ext->longs[3]);
+      if (l + rt < r->width && t + b < r->height) *r = Rect{r->x + l, r->y + t, r->width - l - rt, r->height - t - b};
+    }
+    if (r)
       info.emplace(kWindowBounds, Rect{f.to_points_x(r->x), f.to_points_y(r->y), r->width / f.scale,
                                        r->height / f.scale});
     info.emplace(kWindowIsOnscreen, true);
@@ -682,7 +809,7 @@ bool X11Backend::activate_window(std::uint32_t window) {
 
 Frame X11Backend::frame() {
   Connection::Session s(*conn_);
-  return frame_of(s.monitors(), conn_->scale());
+  return frame_of(monitors(s), conn_->scale());
 }
 
 bool X11Backend::is_trusted(bool) {
@@ -697,7 +824,7 @@ std::optional<PointF> X11Backend::pointer() {
   int rx = 0, ry = 0, wx = 0, wy = 0;
   unsigned mask = 0;
   if (!XQueryPointer(s.dpy(), s.root(), &root, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
-  Frame f = frame_of(s.monitors(), conn_->scale());
+  Frame f = frame_of(monitors(s), conn_->scale());
   return PointF{f.to_points_x(rx), f.to_points_y(ry)};
 }
 
@@ -716,7 +843,7 @@ Result<std::unique_ptr<InputDevice>> X11Backend::create_device() {
   Connection::Session s(*conn_);
   if (!s.alive()) return fail("failed creating event source: no connection to the X server");
   if (!conn_->has_xtest()) return fail("failed creating event source: the X server has no XTEST extension");
-  return std::unique_ptr<InputDevice>(std::make_unique<X11Device>(conn_));
+  return std::unique_ptr<InputDevice>(std::make_unique<X11Device>(conn_, hold_));
 }
 
 }  // namespace mc::platform::x11

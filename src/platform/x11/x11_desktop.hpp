@@ -43,6 +43,8 @@ class X11Backend final : public Displays,
 
   // InputSynthesis
   Result<std::unique_ptr<InputDevice>> create_device() override;
+  DoubleClick double_click() override;
+  std::shared_ptr<void> hold_displays() override;
 
   // Beyond the facilities: the main display's frame now (for the accessibility
   // backend's coordinates), and the window manager's active window.
@@ -56,9 +58,16 @@ class X11Backend final : public Displays,
   bool has_xtest() const { return conn_->has_xtest(); }
   const std::shared_ptr<Connection>& connection() const { return conn_; }
 
+  // One reading of the display list shared while a hold lives (hold_displays).
+  struct DisplayHold;
+
  private:
-  explicit X11Backend(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  explicit X11Backend(std::shared_ptr<Connection> conn);
+  std::vector<Monitor> monitors(Connection::Session& s);
   std::shared_ptr<Connection> conn_;
+  std::shared_ptr<DisplayHold> hold_;
+  // Atoms only this backend asks for, interned at connection.
+  unsigned long gtk_frame_extents_ = 0, xsettings_selection_ = 0, xsettings_settings_ = 0;
 };
 
 }  // namespace mc::platform::x11
