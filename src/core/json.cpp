@@ -132,7 +132,14 @@ std::string to_text(const Json& value) {
   }
 }
 
+namespace {
+// nlohmann skips a leading byte-order mark by itself; with one, a text is not one
+// JSON value.
+bool has_bom(std::string_view text) { return text.substr(0, 3) == "\xEF\xBB\xBF"; }
+}  // namespace
+
 std::optional<Json> parse_relay(std::string_view text) {
+  if (has_bom(text)) return std::nullopt;
   Json out;
   DepthLimitedReader reader(out);
   bool ok = false;
@@ -146,8 +153,7 @@ std::optional<Json> parse_relay(std::string_view text) {
 }
 
 std::optional<Json> parse_strict(std::string_view text) {
-  // nlohmann skips a byte-order mark by itself; the settings file must not have one.
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  if (has_bom(text)) return std::nullopt;
   if (!is_valid_utf8(text)) return std::nullopt;
   Json out;
   StrictReader reader(out);

@@ -7,22 +7,72 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace asio = boost::asio;
 
 namespace mc {
 
+namespace detail {
+
+// A one-slot signal a suspended coroutine waits on; any thread may fire it. The flag
+// is what counts: the channel only wakes the waiter, and a wake it hands to a wait
+// that was being cancelled at that moment is not lost, since the flag stays set.
+struct Signal {
+  explicit Signal(const asio::any_io_executor& ex) : ch(ex, 1) {}
+
+  void fire() {
+    {
+      std::lock_guard lock(m);
+      pending = true;
+    }
+    ch.try_send(boost::system::error_code{});
+  }
+
+  // True when fired; false when cancelled.
+  asio::awaitable<bool> wait() {
+    for (;;) {
+      {
+        std::lock_guard lock(m);
+        if (pending) {
+          pending = false;
+          co_return true;
+        }
+      }
+      auto [ec] = co_await ch.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+    }
+  }
+
+  std::mutex m;
+  bool pending = false;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
+};
+
+}  // namespace detail
+
 namespace {
 
-// A one-slot signal a suspended coroutine waits on; any thread may fire it.
-using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using detail::Signal;
 
-void fire(Signal& s) { s.try_send(boost::system::error_code{}); }
+void fire(Signal& s) { s.fire(); }
 
 }  // namespace
+
+WakeUp::WakeUp(const asio::any_io_executor& ex) : s_(std::make_shared<Signal>(ex)) {}
+
+void WakeUp::fire() const { s_->fire(); }
+
+asio::awaitable<bool> WakeUp::wait() const {
+  auto keep = s_;
+  const bool fired = co_await keep->wait();
+  co_return fired;
+}
 
 namespace detail {
 
@@ -86,6 +136,12 @@ std::optional<std::string> RelayReceiver::try_receive() {
   return text;
 }
 
+void RelayReceiver::fire_on_send(const WakeUp& ready) {
+  if (!q_) return;
+  std::lock_guard lock(q_->m);
+  q_->ready = ready.s_;
+}
+
 asio::awaitable<std::string> RelayReceiver::receive() {
   if (!q_) throw std::logic_error("receive on a moved-from RelayReceiver");
   for (;;) {
@@ -97,11 +153,12 @@ asio::awaitable<std::string> RelayReceiver::receive() {
         q_->items.pop_front();
         co_return text;
       }
-      if (!q_->ready) q_->ready = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
+      if (!q_->ready) q_->ready = std::make_shared<Signal>(co_await asio::this_coro::executor);
       ready = q_->ready;
     }
     // A stale signal from an item already taken only costs one more turn of the loop.
-    co_await ready->async_receive(asio::use_awaitable);
+    const bool fired = co_await ready->wait();
+    if (!fired) throw boost::system::system_error(asio::error::operation_aborted);
   }
 }
 
@@ -130,24 +187,28 @@ WakeSignal& relay_wake() {
 
 }  // namespace
 
-asio::awaitable<void> wait_relay_wake() {
-  auto ready = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
+RelayWakeWait::RelayWakeWait(const asio::any_io_executor& ex) : signal_(ex) {
   WakeSignal& wake = relay_wake();
-  std::list<std::weak_ptr<Signal>>::iterator self;
-  {
-    std::lock_guard lock(wake.m);
-    self = wake.waiters.insert(wake.waiters.end(), ready);
-  }
+  std::lock_guard lock(wake.m);
+  entry_ = wake.waiters.insert(wake.waiters.end(), signal_.s_);
+}
+
+RelayWakeWait::~RelayWakeWait() {
+  WakeSignal& wake = relay_wake();
+  std::lock_guard lock(wake.m);
+  wake.waiters.erase(entry_);
+}
+
+asio::awaitable<void> RelayWakeWait::wait() {
+  const bool fired = co_await signal_.wait();
+  if (!fired) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return;
+}
+
+asio::awaitable<void> wait_relay_wake() {
   // Leaves the signal however the wait ends: woken, abandoned, or its frame destroyed.
-  struct Leave {
-    WakeSignal& wake;
-    std::list<std::weak_ptr<Signal>>::iterator self;
-    ~Leave() {
-      std::lock_guard lock(wake.m);
-      wake.waiters.erase(self);
-    }
-  } leave{wake, self};
-  co_await ready->async_receive(asio::use_awaitable);
+  RelayWakeWait joined(co_await asio::this_coro::executor);
+  co_await joined.wait();
 }
 
 void wake_relay() {

@@ -2,16 +2,19 @@
 #pragma once
 
 #include <cstddef>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace mc {
 
 namespace detail {
 struct RelayQueue;
+struct Signal;
 // How many waits are joined to RELAY_WAKE right now (for tests and diagnostics).
 std::size_t relay_wake_waiter_count();
 }
@@ -29,6 +32,23 @@ class RelaySender {
   std::shared_ptr<detail::RelayQueue> q_;
 };
 
+// A wake-up call for one waiting coroutine. fire() may come from any thread and never
+// waits; wait() returns once for all the fires since it last returned, at once when
+// one came in between. Copies share one signal.
+class WakeUp {
+ public:
+  explicit WakeUp(const boost::asio::any_io_executor& ex);
+  void fire() const;
+  // True when fired; false when the wait was cancelled (the losing side of a race),
+  // which takes no fire away.
+  boost::asio::awaitable<bool> wait() const;
+
+ private:
+  friend class RelayReceiver;
+  friend class RelayWakeWait;
+  std::shared_ptr<detail::Signal> s_;
+};
+
 // Receiving end, owned by one session loop. Destroying it closes the queue.
 class RelayReceiver {
  public:
@@ -40,6 +60,9 @@ class RelayReceiver {
   boost::asio::awaitable<std::string> receive();
   // The next text if one is queued now.
   std::optional<std::string> try_receive();
+  // Fires `ready` on every text queued from now on, for a loop that waits on several
+  // sources at once and takes texts with try_receive. Not for use with receive().
+  void fire_on_send(const WakeUp& ready);
 
  private:
   friend struct RelayQueuePair;
@@ -57,6 +80,23 @@ struct RelayQueuePair {
 // raced against other waits (awaitable_operators ||) and abandoned without leaking;
 // the racing coroutine must run on a strand (Runtime::new_strand), as for any ||.
 boost::asio::awaitable<void> wait_relay_wake();
+
+// A wait on RELAY_WAKE that joins when it is made and leaves when it is destroyed: a
+// wake fired in between, before wait() is awaited, still ends that wait. For a waiter
+// that must be joined before something else starts.
+class RelayWakeWait {
+ public:
+  explicit RelayWakeWait(const boost::asio::any_io_executor& ex);
+  ~RelayWakeWait();
+  RelayWakeWait(const RelayWakeWait&) = delete;
+  RelayWakeWait& operator=(const RelayWakeWait&) = delete;
+  // Returns when a wake fired since the join (or the previous wait).
+  boost::asio::awaitable<void> wait();
+
+ private:
+  WakeUp signal_;
+  std::list<std::weak_ptr<detail::Signal>>::iterator entry_;  // in RELAY_WAKE's list
+};
 // Releases every waiter joined now; does nothing (and remembers nothing) otherwise.
 void wake_relay();
 

@@ -1,5 +1,6 @@
 #include "core/runtime.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -79,8 +80,10 @@ void Runtime::stop() {
 
 namespace {
 
-// Grows on demand so that a job never waits behind a busy thread: an idle thread takes
-// it when there is one, else a new thread starts. Threads idle for a while end.
+// Grows on demand so that a job never waits behind a busy thread (an idle thread
+// takes it when there is one, else a new thread starts), up to a ceiling: a flood of
+// slow jobs must not start thousands of threads. Beyond the ceiling jobs wait in
+// order for the next free thread; none is dropped. Threads idle for a while end.
 class BlockingPool {
  public:
   void post(std::function<void()> job) {
@@ -90,6 +93,8 @@ class BlockingPool {
       cv_.notify_one();
       return;
     }
+    if (threads_ >= ceiling_) return;  // queued for the next thread that finishes
+    ++threads_;
     ++idle_;  // the new thread counts as waiting until it takes its job
     lock.unlock();
     try {
@@ -99,17 +104,30 @@ class BlockingPool {
       std::fprintf(stderr, "blocking pool: %s\n", e.what());
       lock.lock();
       --idle_;
+      --threads_;
     }
   }
 
+  std::size_t threads() {
+    std::lock_guard lock(m_);
+    return threads_;
+  }
+  std::size_t ceiling() const { return ceiling_; }
+
  private:
   static constexpr auto IDLE_EXIT = std::chrono::seconds(10);
+
+  static std::size_t default_ceiling() {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::max<std::size_t>(16, 4 * cores);
+  }
 
   void work() {
     std::unique_lock lock(m_);
     for (;;) {
       if (!cv_.wait_for(lock, IDLE_EXIT, [this] { return !jobs_.empty(); })) {
         --idle_;
+        --threads_;
         return;
       }
       auto job = std::move(jobs_.front());
@@ -127,10 +145,12 @@ class BlockingPool {
     }
   }
 
+  const std::size_t ceiling_ = default_ceiling();
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   std::size_t idle_ = 0;
+  std::size_t threads_ = 0;
 };
 
 BlockingPool& blocking_pool() {
@@ -142,5 +162,10 @@ BlockingPool& blocking_pool() {
 }  // namespace
 
 void post_blocking(std::function<void()> job) { blocking_pool().post(std::move(job)); }
+
+namespace detail {
+std::size_t blocking_pool_threads() { return blocking_pool().threads(); }
+std::size_t blocking_pool_ceiling() { return blocking_pool().ceiling(); }
+}  // namespace detail
 
 }  // namespace mc

@@ -30,11 +30,19 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
-// Runs `job` on the blocking pool (a new thread when every pool thread is busy) and
-// resumes the awaiting coroutine on its own executor with the job's result; an
-// exception of the job is rethrown in the coroutine.
+// Runs `job` on the blocking pool: on an idle pool thread, else on a new one while
+// the pool is below its ceiling (a small multiple of the cores), else as soon as a
+// thread is free, in the order of posting.
 void post_blocking(std::function<void()> job);
 
+namespace detail {
+std::size_t blocking_pool_threads();  // pool threads alive now
+std::size_t blocking_pool_ceiling();
+}  // namespace detail
+
+// Runs `job` on the blocking pool (see post_blocking) and resumes the awaiting
+// coroutine on its own executor with the job's result; an exception of the job is
+// rethrown in the coroutine.
 //
 // Name the job before awaiting it: `auto job = [..]{..}; co_await run_blocking(std::move(job));`.
 // GCC 12 destroys a class-type temporary that stands inside a co_await expression twice,

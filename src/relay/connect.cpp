@@ -1,6 +1,7 @@
 #include "relay/connect.hpp"
 
 #include <charconv>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -64,7 +65,25 @@ std::string io_text(const error_code& ec) {
 template <typename Ws>
 class WsConnection final : public RelayConnection {
  public:
-  explicit WsConnection(Ws ws) : ws_(std::move(ws)) {}
+  explicit WsConnection(Ws ws) : ws_(std::move(ws)), grace_(ws_.get_executor()) {
+    // The close status is taken as the frame arrives: the read that carries it may
+    // still fail afterwards, while Beast answers the close and tears the stream down.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close || close_) return;
+      CloseStatus status;
+      const auto code = ws_.reason().code;
+      if (code != websocket::close_code::none) status.code = static_cast<std::uint16_t>(code);
+      close_ = status;
+      // A service that never ends the connection after its close must not hold the
+      // read (and so the session) for ever.
+      grace_.expires_after(CLOSE_GRACE);
+      grace_.async_wait([alive = std::weak_ptr<WsConnection*>(self_)](error_code ec) {
+        if (auto self = alive.lock(); self && !ec) (*self)->abort();
+      });
+    });
+  }
+  // The callbacks hold `this`.
+  WsConnection(WsConnection&&) = delete;
 
   asio::awaitable<void> write_text(std::string_view text) override {
     ws_.text(true);
@@ -75,10 +94,10 @@ class WsConnection final : public RelayConnection {
     buffer_.clear();
     auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
     RelayFrame frame;
-    if (ec == websocket::error::closed) {
+    if (close_) {
+      grace_.cancel();
       frame.kind = RelayFrame::Kind::close;
-      auto code = ws_.reason().code;
-      if (code != websocket::close_code::none) frame.close_code = static_cast<std::uint16_t>(code);
+      frame.close_code = close_->code;
       co_return frame;
     }
     if (ec == asio::error::eof || ec == http::error::end_of_stream) {
@@ -96,6 +115,8 @@ class WsConnection final : public RelayConnection {
     co_return frame;
   }
 
+  std::optional<CloseStatus> close_received() const override { return close_; }
+
   void abort() override {
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -105,6 +126,11 @@ class WsConnection final : public RelayConnection {
  private:
   Ws ws_;
   beast::flat_buffer buffer_;
+  std::optional<CloseStatus> close_;
+  asio::steady_timer grace_;
+  // The grace timer's handler can run after the connection is gone: it finds this
+  // expired then.
+  std::shared_ptr<WsConnection*> self_ = std::make_shared<WsConnection*>(this);
 };
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
@@ -318,6 +344,7 @@ asio::awaitable<std::variant<std::shared_ptr<RelayConnection>, std::string>> con
     Owned(std::shared_ptr<asio::ssl::context> c, TlsWs ws) : ctx(std::move(c)), conn(std::move(ws)) {}
     asio::awaitable<void> write_text(std::string_view text) override { return conn.write_text(text); }
     asio::awaitable<RelayFrame> read() override { return conn.read(); }
+    std::optional<CloseStatus> close_received() const override { return conn.close_received(); }
     void abort() override { conn.abort(); }
   };
   co_return Result(std::make_shared<Owned>(ctx, std::move(ws)));

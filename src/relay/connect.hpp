@@ -51,6 +51,15 @@ struct RelayFrame {
   std::optional<std::uint16_t> close_code;
 };
 
+// How long a service that has sent its close frame gets to end the connection before
+// the client closes the socket itself.
+inline constexpr std::chrono::seconds CLOSE_GRACE{5};
+
+// The status of the first close frame the service sent; no code when it had none.
+struct CloseStatus {
+  std::optional<std::uint16_t> code;
+};
+
 // One open WebSocket connection. One read and one write may be in flight at a time,
 // from the same strand.
 class RelayConnection {
@@ -58,8 +67,13 @@ class RelayConnection {
   virtual ~RelayConnection() = default;
   // Writes one text frame. Throws boost::system::system_error on failure.
   virtual boost::asio::awaitable<void> write_text(std::string_view text) = 0;
-  // Reads the next frame; never throws for the connection's own failures.
+  // Reads the next frame; never throws for the connection's own failures. Once the
+  // service's close frame has arrived, the read ends with that frame, whatever else
+  // went wrong while the connection was torn down (a reset, no TLS close_notify).
   virtual boost::asio::awaitable<RelayFrame> read() = 0;
+  // The service's close frame, from the moment it arrived (also while a read is
+  // still tearing the connection down).
+  virtual std::optional<CloseStatus> close_received() const = 0;
   // Closes the socket at once, without a close frame. Pending reads and writes end.
   virtual void abort() = 0;
 };

@@ -84,8 +84,9 @@ boost::asio::awaitable<void> recording_loop(std::string session_id, SharedState 
 std::variant<RgbaImage, FrameError> capture_main_display_rgba();
 std::optional<std::string> desktop_frontmost_app_name();
 
-// Spawns recording_loop on `ex` and drops its handle. Never throws; the task catches
-// its own failures.
+// Spawns recording_loop on `ex` and drops its handle; starts nothing when a loop for
+// `session_id` already runs on a connection that is still open. Never throws; the
+// task catches its own failures.
 void spawn_recording(boost::asio::any_io_executor ex, std::string session_id, SharedState state,
                      std::uint64_t interval_secs, RelaySender tx);
 void spawn_recording(boost::asio::any_io_executor ex, std::string session_id, SharedState state,

@@ -47,49 +47,55 @@ namespace {
 // the socket is not read, as the service expects.
 constexpr std::size_t kReadAhead = 1;
 
-// What the reader, the queue pump and the loop share. All three run on one strand.
+// What the reader, the ping clock and the loop share. All three run on one strand.
+// The loop sleeps on one wake-up that every source fires: a frame read, a text
+// queued (from any thread), a ping due. No timer is armed or cancelled per turn.
 struct Turnstile {
   explicit Turnstile(const asio::any_io_executor& ex)
-      : wake(ex, asio::steady_timer::time_point::max()),
-        reader_wake(ex, asio::steady_timer::time_point::max()),
-        parked(ex, asio::steady_timer::time_point::max()) {}
-  std::deque<std::string> out;   // queued texts, in queue order
-  std::deque<RelayFrame> in;     // frames read, not yet handled
-  asio::steady_timer wake;       // the loop waits on it; producers cancel it
-  asio::steady_timer reader_wake;  // the reader waits on it while `in` is full
-  asio::steady_timer parked;     // the reader's rest after the stream ended
+      : wake(ex), room(ex), ping_moved(ex), never(ex), ping_clock(ex) {}
+  std::deque<RelayFrame> in;  // frames read, not yet handled
+  WakeUp wake;                // the loop waits on it
+  WakeUp room;                // the reader waits on it while `in` is full
+  WakeUp ping_moved;          // the loop moved `next_ping` on
+  WakeUp never;               // the reader's rest after the stream ended
+  asio::steady_timer ping_clock;
+  std::chrono::steady_clock::time_point next_ping;
 };
 
-bool is_cancelled(const asio::cancellation_state& cs) {
-  return cs.cancelled() != asio::cancellation_type::none;
+bool is_terminal(const RelayFrame& frame) {
+  return frame.kind == RelayFrame::Kind::close || frame.kind == RelayFrame::Kind::end ||
+         frame.kind == RelayFrame::Kind::error;
 }
 
 asio::awaitable<bool> reader_task(std::shared_ptr<RelayConnection> conn, Turnstile& t) {
   for (;;) {
     while (t.in.size() >= kReadAhead) {
-      co_await t.reader_wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
+      if (!co_await t.room.wait()) co_return false;
     }
     RelayFrame frame = co_await conn->read();
-    bool last = frame.kind == RelayFrame::Kind::close || frame.kind == RelayFrame::Kind::end ||
-                frame.kind == RelayFrame::Kind::error;
+    const bool last = is_terminal(frame);
     t.in.push_back(std::move(frame));
-    t.wake.cancel();
+    t.wake.fire();
     if (last) {
       // Nothing more to read; the loop ends the session when it reaches this frame.
-      co_await t.parked.async_wait(asio::use_awaitable);
-      co_return false;
+      for (;;) {
+        const bool fired = co_await t.never.wait();
+        if (!fired) co_return false;
+      }
     }
   }
 }
 
-asio::awaitable<bool> pump_task(RelayReceiver& rx, Turnstile& t) {
+// Fires the loop's wake-up when the next ping is due, then waits until the loop has
+// sent it (or skipped ahead) before it looks at the clock again.
+asio::awaitable<bool> ping_task(Turnstile& t) {
   for (;;) {
-    std::string text = co_await rx.receive();
-    t.out.push_back(std::move(text));
-    // Whatever else is queued by now comes along in the same turn.
-    while (std::optional<std::string> more = rx.try_receive()) t.out.push_back(std::move(*more));
-    t.wake.cancel();
+    t.ping_clock.expires_at(t.next_ping);
+    auto [ec] = co_await t.ping_clock.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return false;
+    if (std::chrono::steady_clock::now() < t.next_ping) continue;
+    t.wake.fire();
+    if (!co_await t.ping_moved.wait()) co_return false;
   }
 }
 
@@ -102,13 +108,39 @@ asio::awaitable<bool> write_ok(RelayConnection& conn, const std::string& text) {
   }
 }
 
+// A queued text could not be written. When the service closed the connection first,
+// its close frame decides (the write failed because the stream was closing); it may
+// still be on its way through the reader, which now reads on, dropping texts, until
+// the stream ends or the grace for a closing peer is over.
+asio::awaitable<bool> after_failed_write(RelayConnection& conn, Turnstile& t) {
+  asio::steady_timer grace(co_await asio::this_coro::executor, CLOSE_GRACE);
+  // Shared with the handler, which may run after this frame has gone.
+  auto over = std::make_shared<bool>(false);
+  grace.async_wait([over, wake = t.wake](boost::system::error_code ec) {
+    if (ec) return;
+    *over = true;
+    wake.fire();
+  });
+  for (;;) {
+    if (auto status = conn.close_received()) co_return status->code == CLOSE_CODE_UNPAIRED;
+    while (!t.in.empty()) {
+      RelayFrame frame = std::move(t.in.front());
+      t.in.pop_front();
+      if (frame.kind == RelayFrame::Kind::close) co_return frame.close_code == CLOSE_CODE_UNPAIRED;
+      if (is_terminal(frame)) co_return false;
+    }
+    if (*over) co_return false;
+    t.room.fire();
+    if (!co_await t.wake.wait()) co_return false;
+  }
+}
+
 asio::awaitable<bool> loop_task(std::shared_ptr<RelayConnection> conn, std::shared_ptr<AppHandle> app,
-                                SharedState state, RelaySender tx, Turnstile& t,
+                                SharedState state, RelaySender tx, RelayReceiver& rx, Turnstile& t,
                                 RelayOptions options) {
   std::minstd_rand rng(std::random_device{}());
   std::uniform_int_distribution<int> pick(0, 2);
   const auto interval = options.ping_interval;
-  auto next_ping = std::chrono::steady_clock::now();
 
   for (;;) {
     const int first = pick(rng);
@@ -117,17 +149,19 @@ asio::awaitable<bool> loop_task(std::shared_ptr<RelayConnection> conn, std::shar
     for (int k = 0; k < 3 && !served; ++k) {
       switch ((first + k) % 3) {
         case 0:  // queue
-          if (!t.out.empty()) {
+          if (std::optional<std::string> text = rx.try_receive()) {
             served = true;
-            std::string text = std::move(t.out.front());
-            t.out.pop_front();
-            if (!co_await write_ok(*conn, text)) co_return false;
+            if (!co_await write_ok(*conn, *text)) {
+              const bool unpaired = co_await after_failed_write(*conn, t);
+              co_return unpaired;
+            }
           }
           break;
         case 1:  // ping timer
-          if (now >= next_ping) {
+          if (now >= t.next_ping) {
             served = true;
-            next_ping += interval;
+            t.next_ping += interval;
+            t.ping_moved.fire();
             // A dead connection shows on the reading side.
             (void)co_await write_ok(*conn, ping_message());
           }
@@ -137,7 +171,7 @@ asio::awaitable<bool> loop_task(std::shared_ptr<RelayConnection> conn, std::shar
             served = true;
             RelayFrame frame = std::move(t.in.front());
             t.in.pop_front();
-            t.reader_wake.cancel();
+            t.room.fire();
             switch (frame.kind) {
               case RelayFrame::Kind::text:
                 if (std::optional<Json> msg = parse_relay(frame.text)) {
@@ -157,9 +191,8 @@ asio::awaitable<bool> loop_task(std::shared_ptr<RelayConnection> conn, std::shar
       }
     }
     if (!served) {
-      t.wake.expires_at(next_ping);
-      co_await t.wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
+      const bool woken = co_await t.wake.wait();
+      if (!woken) co_return false;
     }
   }
 }
@@ -269,8 +302,10 @@ asio::awaitable<bool> relay_session(std::shared_ptr<RelayConnection> conn,
   if (!co_await write_ok(*conn, hello_message(token))) co_return false;
 
   Turnstile turnstile(ex);
-  auto ended = co_await (reader_task(conn, turnstile) || pump_task(rx, turnstile) ||
-                         loop_task(conn, app, state, tx, turnstile, options));
+  turnstile.next_ping = std::chrono::steady_clock::now();
+  rx.fire_on_send(turnstile.wake);
+  auto ended = co_await (reader_task(conn, turnstile) || ping_task(turnstile) ||
+                         loop_task(conn, app, state, tx, rx, turnstile, options));
   co_return std::visit([](bool unpaired) { return unpaired; }, ended);
 }
 

@@ -34,13 +34,15 @@ bool cancelled(const asio::cancellation_state& cs) {
 asio::awaitable<bool> session_or_wake(std::shared_ptr<RelayConnection> conn,
                                       std::shared_ptr<AppHandle> app, SharedState state,
                                       std::string token, const RelayOptions& options) {
-  auto woken = [conn]() -> asio::awaitable<void> {
-    co_await wait_relay_wake();
+  // Joined here, before the session takes its first step: a wake fired while the
+  // session starts up (an unpairing right after the connection opened) still ends it.
+  RelayWakeWait joined(co_await asio::this_coro::executor);
+  auto woken = [](RelayWakeWait& joined, std::shared_ptr<RelayConnection> conn) -> asio::awaitable<void> {
+    co_await joined.wait();
     conn->abort();
   };
-  // The wake waiter joins before the session's first step: both start here.
   std::variant<bool, std::monostate> ended =
-      co_await (relay_session(conn, app, state, std::move(token), options) || woken());
+      co_await (relay_session(conn, app, state, std::move(token), options) || woken(joined, conn));
   if (const bool* unpaired = std::get_if<bool>(&ended)) co_return *unpaired;
   co_return false;
 }
@@ -102,9 +104,10 @@ asio::awaitable<void> relay_supervisor(SharedState state, std::shared_ptr<AppHan
     }
 
     // Backoff: joined now, after the error line or the clean-up.
+    RelayWakeWait joined(ex);
     if (options.on_backoff) options.on_backoff(delay_secs);
     asio::steady_timer timer(ex, options.backoff_unit * delay_secs);
-    co_await (timer.async_wait(asio::use_awaitable) || wait_relay_wake());
+    co_await (timer.async_wait(asio::use_awaitable) || joined.wait());
     delay_secs = std::min(delay_secs * 2, BACKOFF_MAX_SECS);
   }
 }

@@ -68,6 +68,7 @@ TEST(JsonRelayReader, Rules) {
   EXPECT_FALSE(parse_relay("{\"t\":\"\xff\"}"));         // invalid UTF-8
   EXPECT_FALSE(parse_relay(R"({"t":"\ud800"})"));        // lone surrogate
   EXPECT_FALSE(parse_relay(R"({"t":"a"} x)"));           // trailing text
+  EXPECT_FALSE(parse_relay("\xef\xbb\xbf{\"t\":\"a\"}"));  // byte-order mark
   EXPECT_FALSE(parse_relay(""));
   EXPECT_FALSE(parse_relay(R"({"t":"a",})"));
   ASSERT_TRUE(parse_relay(" [1, 2] \n"));

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
@@ -138,6 +139,33 @@ TEST_F(RelayWake, WakeReleasesEveryJoinedWaiter) {
   ASSERT_TRUE(eventually([] { return detail::relay_wake_waiter_count() == WAITERS; }));
   std::thread([] { wake_relay(); }).join();
   EXPECT_TRUE(eventually([&] { return woken == WAITERS; }));
+}
+
+TEST_F(RelayWake, AWaitJoinedBeforeItIsAwaitedHearsAWakeInBetween) {
+  Runtime rt(1);
+  auto r = test::run_on(rt, []() -> asio::awaitable<std::size_t> {
+    RelayWakeWait joined(co_await asio::this_coro::executor);
+    EXPECT_EQ(detail::relay_wake_waiter_count(), 1u);
+    wake_relay();  // while the coroutine is busy with something else
+    auto won = co_await (joined.wait() || test::sleep_for(2s));
+    co_return won.index();
+  }());
+  EXPECT_EQ(r, 0u) << "the wake fired before the wait was awaited was lost";
+}
+
+TEST(WakeUp, FiresBeforeTheWaitMergeIntoOneAndACancelledWaitTakesNone) {
+  Runtime rt(1);
+  auto turns = test::run_on(rt, []() -> asio::awaitable<std::vector<std::size_t>> {
+    WakeUp w(co_await asio::this_coro::executor);
+    std::vector<std::size_t> won;
+    for (int i = 0; i < 3; ++i) w.fire();
+    won.push_back((co_await (w.wait() || test::sleep_for(1s))).index());     // the pending fire
+    won.push_back((co_await (w.wait() || test::sleep_for(20ms))).index());   // nothing left
+    std::thread([w] { w.fire(); }).join();
+    won.push_back((co_await (w.wait() || test::sleep_for(1s))).index());     // from another thread
+    co_return won;
+  }());
+  EXPECT_EQ(turns, (std::vector<std::size_t>{0, 1, 0}));
 }
 
 TEST_F(RelayWake, RacedWaitCanBeAbandonedWithoutLeaking) {

@@ -1,5 +1,6 @@
 #include "core/runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -58,6 +59,37 @@ TEST(BlockingPool, JobNeverWaitsBehindBusyThreads) {
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(f.get()) << "a job waited behind a busy thread";
   }
+}
+
+TEST(BlockingPool, AFloodBeyondTheCeilingQueuesAndLosesNothing) {
+  const std::size_t ceiling = detail::blocking_pool_ceiling();
+  const std::size_t jobs = ceiling * 3;
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t running = 0, most = 0, finished = 0;
+  bool open = false;
+  for (std::size_t i = 0; i < jobs; ++i) {
+    post_blocking([&] {
+      std::unique_lock lock(m);
+      most = std::max(most, ++running);
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return open; });
+      --running;
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return running == ceiling; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(running, ceiling) << "no thread beyond the ceiling";
+    EXPECT_LE(detail::blocking_pool_threads(), ceiling);
+    open = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return finished == jobs; })) << finished << " of " << jobs;
+  }
+  EXPECT_EQ(most, ceiling);
 }
 
 TEST(Runtime, StopsWithPendingWork) {

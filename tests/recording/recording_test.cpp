@@ -261,21 +261,42 @@ TEST(RecordingLoop, SwitchesAreNotReadAfterTheStart) {
   EXPECT_EQ(rig.messages().size(), 3u);
 }
 
-TEST(RecordingLoop, TwoTasksForOneSessionEachCountFromZero) {
+mc::RecordingHooks app_named(RecordingRig& rig, std::string name) {
+  auto h = rig.hooks();
+  h.frontmost_app = [name] { return std::optional<std::string>(name); };
+  return h;
+}
+
+TEST(RecordingLoop, ASessionAlreadyRecordedGetsNoSecondTask) {
   RecordingRig rig;
-  rig.on_tick = end_at(rig, 12);
-  // The two tasks tell their frames apart by the application name they report.
+  rig.on_tick = end_at(rig, 6);
+  // The tasks tell their frames apart by the application name they report.
   for (std::string name : {"first", "second"}) {
-    auto h = rig.hooks();
-    h.frontmost_app = [name] { return std::optional<std::string>(name); };
-    mc::spawn_recording(rig.ioc.get_executor(), "s1", rig.state, 2, rig.queue->sender, h);
+    mc::spawn_recording(rig.ioc.get_executor(), "s1", rig.state, 2, rig.queue->sender, app_named(rig, name));
   }
   rig.run();
-  std::map<std::string, std::vector<int>> seqs;
-  for (const auto& m : rig.messages()) seqs[m["events"][0]["data"]["app"]].push_back(m["seq"]);
-  ASSERT_EQ(seqs.size(), 2u);
-  for (const auto& [name, list] : seqs) {
-    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i], int(i)) << name;
+  const auto msgs = rig.messages();
+  ASSERT_EQ(msgs.size(), 5u);
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    EXPECT_EQ(msgs[i]["events"][0]["data"]["app"], "first");
+    EXPECT_EQ(msgs[i]["seq"], i) << "one count, no interleaving";
+  }
+}
+
+TEST(RecordingLoop, ANewConnectionRecordsAgainWhileTheOldTaskWindsDown) {
+  RecordingRig rig;
+  rig.on_tick = end_at(rig, 6);
+  mc::spawn_recording(rig.ioc.get_executor(), "s1", rig.state, 2, rig.queue->sender, app_named(rig, "old"));
+  rig.queue.reset();  // that connection ended; its task has not noticed yet
+  auto next = mc::RelayQueuePair::create();
+  mc::spawn_recording(rig.ioc.get_executor(), "s1", rig.state, 2, next.sender, app_named(rig, "new"));
+  rig.run();
+  std::vector<mc::Json> msgs;
+  while (auto text = next.receiver.try_receive()) msgs.push_back(mc::Json::parse(*text));
+  ASSERT_GE(msgs.size(), 3u);
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    EXPECT_EQ(msgs[i]["events"][0]["data"]["app"], "new");
+    EXPECT_EQ(msgs[i]["seq"], i);
   }
 }
 

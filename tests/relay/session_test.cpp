@@ -44,6 +44,7 @@ class HoldFirstWrite : public RelayConnection {
     co_await inner_->write_text(copy);
   }
   asio::awaitable<RelayFrame> read() override { return inner_->read(); }
+  std::optional<CloseStatus> close_received() const override { return inner_->close_received(); }
   void abort() override { inner_->abort(); }
 
  private:
@@ -104,6 +105,7 @@ TEST_F(RelaySession, NonJsonFrameTakesNoLockButAnArrayDoes) {
   {
     auto guard = hold_lock();
     relay.send("not json");
+    relay.send("\xef\xbb\xbf{\"t\":\"automations\",\"automations\":[1]}");  // not one JSON value
     std::this_thread::sleep_for(100ms);
     tx->send(R"({"t":"marker-1"})");
     // The loop is free: the queued text goes out while the test holds the lock.
@@ -119,6 +121,7 @@ TEST_F(RelaySession, NonJsonFrameTakesNoLockButAnArrayDoes) {
   apply(R"({"t":5})");
   EXPECT_EQ(published(), before);
   EXPECT_EQ(snapshot().inbox.size(), 0u);
+  EXPECT_TRUE(snapshot().automations.empty());
 }
 
 TEST_F(RelaySession, WelcomeSetsEverythingAndSaves) {

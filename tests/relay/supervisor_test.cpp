@@ -3,8 +3,10 @@
 // the clean-up after a session, close 4001, and the failure lines.
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <thread>
 
+#include "relay/tls.hpp"
 #include "relay_fixture.hpp"
 
 namespace mc {
@@ -180,6 +182,73 @@ TEST_F(RelaySupervisor, Close4001ForgetsThePairingSavesAndWaits) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(wait_waiting());
   EXPECT_EQ(relay.count("tcp"), 1) << "no further attempt while unpaired";
+}
+
+// However the service ends the connection after its close 4001 (at once, with a
+// reset, not at all), over ws and wss, and while texts are being written, the
+// pairing is forgotten and no new attempt follows.
+TEST_F(RelaySupervisor, Close4001IsHeardWhateverEndsTheConnection) {
+  test::TempDir cert_dir;
+  auto certs = test::TestCertificates::create(cert_dir.path());
+  ASSERT_TRUE(tls::add_trusted_ca_pem(certs.ca_pem));
+  struct Case {
+    const char* then;
+    bool tls;
+    bool flowing;  // texts queued all the while, as results and recording frames are
+  };
+  const Case cases[] = {
+      {"end", false, false}, {"reset", false, false}, {"hold", false, false},
+      {"end", false, true},  {"reset", false, true},
+      {"end", true, false},  {"reset", true, false},  {"hold", true, false},
+      {"end", true, true},   {"reset", true, true},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.tls ? "wss" : "ws") + ": close, then " + c.then +
+                             (c.flowing ? ", texts flowing" : "");
+    SCOPED_TRACE(name);
+    std::optional<test::FakeRelay::Tls> tls;
+    if (c.tls) tls = test::FakeRelay::Tls{certs.server_cert, certs.server_key};
+    test::FakeRelay fake(tls);
+    const std::string server = fake.server(c.tls ? "localhost" : "127.0.0.1", c.tls);
+    change([&](Inner& in) {
+      in.config.server = server;
+      in.config.token = "tok-1";
+      in.config.org = "Acme";
+    });
+    run();
+    ASSERT_TRUE(fake.wait_messages("hello", 1));
+    std::atomic<bool> stop{false};
+    std::thread flow;
+    if (c.flowing) {
+      auto tx = snapshot().relay_tx;
+      ASSERT_TRUE(tx);
+      flow = std::thread([tx, &stop] {
+        const std::string pad(5000, 'y');
+        for (int i = 0; i < 3000 && !stop; ++i) {
+          if (tx->send(R"({"pad":")" + pad + R"(","t":"flow"})")) return;  // the session has ended
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+      ASSERT_TRUE(fake.wait_messages("flow", 5));
+    }
+    const int before = published();
+    fake.command({{"cmd", "close"}, {"code", 4001}, {"then", c.then}});
+    EXPECT_TRUE(app->wait_until([&](const test::HeadlessApp& a) {
+      auto s = a.last_event("state");
+      return static_cast<int>(a.events_named("state").size()) > before && s && (*s)["paired"] == false;
+    }, 15s));
+    stop = true;
+    if (flow.joinable()) flow.join();
+    Inner in = snapshot();
+    EXPECT_EQ(in.config.token, std::nullopt);
+    EXPECT_EQ(in.config.org, std::nullopt);
+    EXPECT_EQ(load_config(config_path()).token, std::nullopt);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(wait_waiting());
+    EXPECT_EQ(fake.count("tcp"), 1) << "no further attempt while unpaired";
+    sup.reset();
+  }
+  tls::clear_added_cas();
 }
 
 TEST_F(RelaySupervisor, FailureLines) {

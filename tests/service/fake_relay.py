@@ -20,7 +20,13 @@ stdin, commands:
   {"cmd": "send_many", "texts": [..] [, "n": N]}
   {"cmd": "send_binary", "hex": H [, "n": N]}
   {"cmd": "ping" [, "n": N]}               a WebSocket ping frame
-  {"cmd": "close" [, "code": C] [, "n": N]}  a close frame, with status C or none
+  {"cmd": "close" [, "code": C] [, "n": N] [, "then": HOW]}
+      a close frame, with status C or none. Without "then" the closing handshake
+      runs as usual; HOW:
+      "end"    end the TCP connection at once, without waiting for the client's
+               close frame (over TLS without a close_notify)
+      "reset"  reset the TCP connection at once
+      "hold"   keep the connection open and ignore everything that comes
   {"cmd": "drop" [, "n": N]}               abort the TCP connection
   {"cmd": "quit"}
 
@@ -38,7 +44,9 @@ import argparse
 import asyncio
 import http
 import json
+import socket
 import ssl
+import struct
 import sys
 import time
 
@@ -68,6 +76,8 @@ class Relay:
         self.next_n = 0
         self.conns = {}  # n -> (ServerConnection, writer)
         self.last = None
+        self.held = set()  # connections that ignore what the client sends
+        self.tasks = set()
 
     def flush(self, n):
         conn, writer = self.conns.get(n, (None, None))
@@ -134,6 +144,11 @@ class Relay:
                 self.flush(n)
             while True:
                 data = await reader.read(65536)
+                if n in self.held:
+                    if not data:
+                        emit(ev="eof", n=n)
+                        return
+                    continue
                 if not data:
                     conn.receive_eof()
                     self.report(n, conn)
@@ -161,6 +176,34 @@ class Relay:
                 continue
             text = event.data.decode("utf-8", "replace") if event.opcode == Opcode.TEXT else event.data.hex()
             emit(ev="frame", n=n, opcode=opcode, text=text, fin=event.fin)
+
+    async def close_then(self, n, conn, writer, how):
+        """The close frame is queued on `conn`: write it, then end as `how` says."""
+        for chunk in conn.data_to_send():
+            if chunk:
+                writer.write(chunk)
+        if how == "hold":
+            self.held.add(n)
+            emit(ev="done", cmd="close")
+            return
+        # Everything written must have left for the kernel before the socket goes.
+        transport = writer.transport
+        inner = getattr(getattr(transport, "_ssl_protocol", None), "_transport", None)
+        for _ in range(1000):
+            if transport.get_write_buffer_size() == 0 and (inner is None or inner.get_write_buffer_size() == 0):
+                break
+            await asyncio.sleep(0.002)
+        sock = writer.get_extra_info("socket")
+        try:
+            if how == "reset":
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            else:
+                sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        self.held.add(n)  # nothing more is read or answered
+        transport.abort()
+        emit(ev="done", cmd="close")
 
     def target(self, cmd):
         n = cmd.get("n", self.last)
@@ -193,6 +236,12 @@ class Relay:
                         conn.send_close(int(cmd["code"]), cmd.get("reason", ""))
                     else:
                         conn.send_close()
+                    how = cmd.get("then")
+                    if how:
+                        task = asyncio.get_running_loop().create_task(self.close_then(n, conn, writer, how))
+                        self.tasks.add(task)
+                        task.add_done_callback(self.tasks.discard)
+                        return
                 elif kind == "drop":
                     writer.transport.abort()
                     return
