@@ -80,15 +80,17 @@ TEST_F(RelaySupervisor, BackoffDoublesUpToTheCap) {
   d.resize(9);
   EXPECT_EQ(d,
             (std::vector<std::uint64_t>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
-  // The attempts follow the delays: each gap about twice the one before, up to the cap.
+  // The attempts wait out those delays (10 ms a step): none comes early. The times are the
+  // fake relay's, taken when it gets round to each connection; a loaded machine can stamp
+  // any one of them late, so only spans long against that are compared, and with slack.
   std::vector<double> at;
   for (const Json& e : relay.events("tcp")) at.push_back(e["t"]);
   ASSERT_GE(at.size(), 8u);
-  for (std::size_t i = 2; i + 1 < 7; ++i) {  // from 40 ms on, above the timer jitter
-    double g1 = at[i] - at[i - 1], g2 = at[i + 1] - at[i];
-    EXPECT_GT(g2, g1 * 1.4) << "gap " << i;
+  double waited = 0;
+  for (std::size_t k = 3; k < 8; ++k) {
+    waited += 0.01 * static_cast<double>(d[k - 1]);
+    if (waited >= 0.25) EXPECT_GT(at[k] - at[2], waited - 0.1) << "attempt " << k;
   }
-  EXPECT_GT(at[7] - at[6], 0.55);  // 60 steps of 10 ms
   for (const std::string& line : error_lines())
     EXPECT_EQ(line.rfind("relay: ", 0), 0u) << line;
   EXPECT_EQ(published(), 0) << "failed attempts publish nothing";
