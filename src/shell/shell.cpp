@@ -20,6 +20,9 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "core/runtime.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/path_commands.hpp"
@@ -79,6 +82,13 @@ Json monitor_json(GdkMonitor* m) {
   return j;
 }
 
+// A coroutine with its arguments by value: a lambda's captures would not outlive
+// co_spawn.
+boost::asio::awaitable<void> publish_again(SharedState state, std::shared_ptr<App> app) {
+  auto guard = co_await state.lock();
+  publish_state(*app, *guard);
+}
+
 }  // namespace
 
 struct Win {
@@ -89,6 +99,15 @@ struct Win {
   WebKitUserContentManager* ucm = nullptr;
   bool destroyed = false;
   std::map<std::string, std::set<std::int64_t>> listeners;  // event → listener ids
+  // State publications: one is handed to the page at a time; while it runs, only the
+  // latest one waits.
+  bool state_running = false;
+  unsigned state_round = 0;  // a new page (or web process) forgets the one running
+  std::shared_ptr<const std::string> state_waiting;
+  // The page is being loaded again after its web process ended.
+  bool reloading = false;
+
+  void state_ran(unsigned round);
 };
 
 struct ShellCore {
@@ -112,6 +131,14 @@ struct ShellCore {
 
   std::mutex labels_mu;
   std::set<std::string, std::less<>> live_labels;
+
+  // The latest "state" payload not yet taken over by the main loop: publications that
+  // come faster than the pages take them replace each other here.
+  std::mutex state_mu;
+  std::shared_ptr<const std::string> state_latest;
+  bool state_posted = false;
+
+  bool web_restart_pending = false;  // both pages are reloaded once per ended web process
 
   AppIndicator* tray = nullptr;
   GtkWidget* tray_menu = nullptr;
@@ -138,6 +165,52 @@ struct ShellCore {
                      "," + payload_text + ");";
     webkit_web_view_evaluate_javascript(w->view, js.c_str(), js.size(), nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
+  }
+
+  void offer_state(std::shared_ptr<const std::string> payload) {
+    {
+      std::lock_guard lk(state_mu);
+      state_latest = std::move(payload);
+      if (state_posted) return;
+      state_posted = true;
+    }
+    on_main([this] {
+      std::shared_ptr<const std::string> p;
+      {
+        std::lock_guard lk(state_mu);
+        p = std::move(state_latest);
+        state_posted = false;
+      }
+      if (!p) return;
+      for (auto& w : windows)
+        if (!w->destroyed) deliver_state(w.get(), p);
+    });
+  }
+
+  void deliver_state(Win* w, std::shared_ptr<const std::string> payload) {
+    if (w->state_running) {
+      w->state_waiting = std::move(payload);
+      return;
+    }
+    auto it = w->listeners.find("state");
+    if (it == w->listeners.end() || it->second.empty()) return;
+    w->state_running = true;
+    std::string js = "window.__marrowickDispatch && window.__marrowickDispatch(\"state\"," + *payload + ");";
+    struct Ran {
+      Win* w;
+      unsigned round;
+    };
+    webkit_web_view_evaluate_javascript(
+        w->view, js.c_str(), js.size(), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Ran> ran(static_cast<Ran*>(data));
+          GError* err = nullptr;
+          if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &err))
+            g_object_unref(v);
+          if (err) g_error_free(err);
+          ran->w->state_ran(ran->round);
+        },
+        new Ran{w, w->state_round});
   }
 
   void emit_now(std::optional<std::string> target, const std::string& event, const std::string& payload) {
@@ -168,6 +241,44 @@ struct ShellCore {
   }
 
   std::optional<std::string> create_windows();
+
+  // Both views may share the process and each reports its end: one line and one
+  // reload of every page per ended process.
+  void web_process_ended(WebKitWebProcessTerminationReason reason) {
+    if (web_restart_pending) return;
+    web_restart_pending = true;
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                      : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API  ? "was ended"
+                                                                        : "crashed";
+    std::fprintf(stderr, "shell: the web process of the pages %s; loading the pages again\n", why);
+    std::fflush(stderr);
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer data) -> gboolean {
+          static_cast<ShellCore*>(data)->reload_pages();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+
+  void reload_pages() {
+    web_restart_pending = false;
+    for (auto& w : windows) {
+      if (w->destroyed) continue;
+      w->reloading = true;
+      std::string url = std::string(APP_ORIGIN) + "/" + w->spec.url;
+      webkit_web_view_load_uri(w->view, url.c_str());
+    }
+  }
+
+  // Once every reloaded page has loaded, the state goes out again (and the indicator
+  // is shown or hidden by it).
+  void republish_after_restart() {
+    for (auto& w : windows)
+      if (!w->destroyed && w->reloading) return;
+    if (!state) return;
+    boost::asio::co_spawn(runtime->executor(), publish_again(*state, app), boost::asio::detached);
+  }
   void handle_message(Win* w, JSCValue* value, WebKitScriptMessageReply* reply);
   std::variant<Json, std::string> builtin(Win* caller, const std::string& plugin,
                                           const std::string& command, const Json& args);
@@ -180,11 +291,24 @@ struct ShellCore {
   }
 };
 
+void Win::state_ran(unsigned round) {
+  if (round != state_round) return;
+  state_running = false;
+  if (destroyed || !state_waiting) return;
+  auto next = std::move(state_waiting);
+  core->deliver_state(this, std::move(next));
+}
+
 // ---- the App handle ----
 
 bool App::emit(std::string_view event, const Json& payload) {
+  // Each state replaces the one before: only the latest reaches a page that is busy.
+  if (event == "state") {
+    core_->offer_state(std::make_shared<const std::string>(dump(payload)));
+    return true;
+  }
   std::string e(event), p = dump(payload);
-  on_main([c = core_, e, p] { c->emit_now(std::nullopt, e, p); });
+  on_main([c = core_, e = std::move(e), p = std::move(p)] { c->emit_now(std::nullopt, e, p); });
   return true;
 }
 
@@ -427,8 +551,23 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* e, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  // A new document has no subscriptions yet.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Win*>(data)->listeners.clear();
+  auto* w = static_cast<Win*>(data);
+  // A new document has no subscriptions yet and runs no earlier state.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    w->listeners.clear();
+    w->state_running = false;
+    w->state_waiting.reset();
+    ++w->state_round;
+  }
+  if (event == WEBKIT_LOAD_FINISHED && w->reloading) {
+    w->reloading = false;
+    w->core->republish_after_restart();
+  }
+}
+
+// The web process ended (a crash, the out-of-memory killer): the pages are gone.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  static_cast<Win*>(data)->core->web_process_ended(reason);
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -593,6 +732,7 @@ std::optional<std::string> ShellCore::create_windows() {
     }
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy), w);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
