@@ -7,8 +7,13 @@
 #include <webkit2/webkit2.h>
 
 #include <openssl/crypto.h>
+#include <glib-unix.h>
 #include <openssl/rand.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <condition_variable>
@@ -64,6 +69,37 @@ GdkPixbuf* pixbuf_from(const Image& img) {
                                             img.height, img.width * 4);
   g_bytes_unref(bytes);
   return pb;
+}
+
+constexpr const char* TRAY_DIR_PREFIX = "marrowick-connect-";
+constexpr const char* TRAY_ICON_FILE = "marrowick-connect-tray.png";
+
+void remove_tray_dir(const std::string& dir) {
+  ::unlink((dir + "/" + TRAY_ICON_FILE).c_str());
+  ::rmdir(dir.c_str());
+}
+
+// Folders of earlier runs that ended without removing theirs (killed, crashed): ours,
+// named with a process id that no longer runs.
+void remove_stale_tray_dirs(const std::string& base) {
+  GDir* dir = g_dir_open(base.c_str(), 0, nullptr);
+  if (!dir) return;
+  const std::size_t plen = std::strlen(TRAY_DIR_PREFIX);
+  while (const char* name = g_dir_read_name(dir)) {
+    std::string_view n(name);
+    if (!n.starts_with(TRAY_DIR_PREFIX)) continue;
+    std::string_view rest = n.substr(plen);
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 9 || digits >= rest.size() || rest[digits] != '-') continue;
+    pid_t pid = pid_t(std::stol(std::string(rest.substr(0, digits))));
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::string path = base + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    remove_tray_dir(path);
+  }
+  g_dir_close(dir);
 }
 
 Json monitor_json(GdkMonitor* m) {
@@ -284,9 +320,7 @@ struct ShellCore {
                                           const std::string& command, const Json& args);
   void cleanup_tray_files() {
     if (tray_dir.empty()) return;
-    std::string f = tray_dir + "/marrowick-connect-tray.png";
-    ::unlink(f.c_str());
-    ::rmdir(tray_dir.c_str());
+    remove_tray_dir(tray_dir);
     tray_dir.clear();
   }
 };
@@ -433,14 +467,16 @@ std::optional<std::string> App::create_tray(const TraySpec& spec) {
   // The indicator takes its icon from a file: write the image into a private folder.
   const char* runtime_dir = g_get_user_runtime_dir();
   std::string base = runtime_dir && *runtime_dir ? runtime_dir : g_get_tmp_dir();
-  std::string templ = base + "/marrowick-connect-XXXXXX";
+  remove_stale_tray_dirs(base);
+  // The process id in the name tells a later run whether the folder is still in use.
+  std::string templ = base + "/" + TRAY_DIR_PREFIX + std::to_string(::getpid()) + "-XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (!g_mkdtemp_full(buf.data(), 0700)) return std::string("could not create the tray icon folder");
   c->tray_dir = buf.data();
   GdkPixbuf* pb = pixbuf_from(spec.icon);
   if (!pb) return std::string("the tray icon image is invalid");
-  std::string file = c->tray_dir + "/marrowick-connect-tray.png";
+  std::string file = c->tray_dir + "/" + TRAY_ICON_FILE;
   GError* err = nullptr;
   gboolean saved = gdk_pixbuf_save(pb, file.c_str(), "png", &err, nullptr);
   g_object_unref(pb);
@@ -563,6 +599,21 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     w->reloading = false;
     w->core->republish_after_restart();
   }
+}
+
+// No shadow: compositors draw one around every window unless told; these are the hints
+// they read (picom and its forerunners _COMPTON_SHADOW, GTK-aware ones the frame extents).
+void drop_shadow(GtkWidget* widget, gpointer) {
+  GdkWindow* gdkw = gtk_widget_get_window(widget);
+  if (!gdkw) return;
+  gulong off[1] = {0};
+  gdk_property_change(gdkw, gdk_atom_intern_static_string("_COMPTON_SHADOW"),
+                      gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
+                      reinterpret_cast<const guchar*>(off), 1);
+  gulong extents[4] = {0, 0, 0, 0};
+  gdk_property_change(gdkw, gdk_atom_intern_static_string("_GTK_FRAME_EXTENTS"),
+                      gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
+                      reinterpret_cast<const guchar*>(extents), 4);
 }
 
 // The web process ended (a crash, the out-of-memory killer): the pages are gone.
@@ -690,6 +741,7 @@ std::optional<std::string> ShellCore::create_windows() {
         g_object_unref(pb);
       }
     }
+    if (!spec.shadow) g_signal_connect(w->window, "realize", G_CALLBACK(drop_shadow), nullptr);
     if (spec.transparent) {
       GdkScreen* screen = gtk_widget_get_screen(w->window);
       if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, visual);
@@ -1042,6 +1094,18 @@ std::variant<int, std::string> Builder::run(AppContext context) {
   webkit_web_context_register_uri_scheme(core->web_context, APP_SCHEME, uri_scheme_request, core, nullptr);
 
   core->loop = g_main_loop_new(nullptr, FALSE);
+  // Ending by a signal leaves the loop the ordinary way, so the tray's folder goes too.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add_full(
+        G_PRIORITY_HIGH, sig,
+        [](gpointer data) -> gboolean {
+          auto* ended = static_cast<std::pair<ShellCore*, int>*>(data);
+          ended->first->quit(128 + ended->second);
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<ShellCore*, int>(core, sig),
+        [](gpointer data) { delete static_cast<std::pair<ShellCore*, int>*>(data); });
+  }
   std::optional<std::string> failure;
   // Windows and setup run once the loop is running.
   on_main([core, &failure] {
