@@ -24,6 +24,17 @@ std::optional<std::string> setup_app(const std::shared_ptr<shell::App>& app) {
 
   std::string problems;
   platform::set_desktop(platform::connect_linux_desktop(&problems));
+  // The program runs on without them, but the person running it learns why actions fail.
+  if (!problems.empty()) {
+    std::string_view rest = problems;
+    while (!rest.empty()) {
+      auto end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      std::fprintf(stderr, "desktop: %.*s\n", int(line.size()), line.data());
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    std::fflush(stderr);
+  }
   auto state = app->managed_state();
   if (!state) return std::string("no shared state is registered");
   start_relay(app->executor(), *state, app);

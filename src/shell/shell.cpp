@@ -7,8 +7,13 @@
 #include <webkit2/webkit2.h>
 
 #include <openssl/crypto.h>
+#include <glib-unix.h>
 #include <openssl/rand.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +24,9 @@
 #include <cstring>
 #include <set>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "core/runtime.hpp"
 #include "shell/asset_server.hpp"
@@ -63,6 +71,37 @@ GdkPixbuf* pixbuf_from(const Image& img) {
   return pb;
 }
 
+constexpr const char* TRAY_DIR_PREFIX = "marrowick-connect-";
+constexpr const char* TRAY_ICON_FILE = "marrowick-connect-tray.png";
+
+void remove_tray_dir(const std::string& dir) {
+  ::unlink((dir + "/" + TRAY_ICON_FILE).c_str());
+  ::rmdir(dir.c_str());
+}
+
+// Folders of earlier runs that ended without removing theirs (killed, crashed): ours,
+// named with a process id that no longer runs.
+void remove_stale_tray_dirs(const std::string& base) {
+  GDir* dir = g_dir_open(base.c_str(), 0, nullptr);
+  if (!dir) return;
+  const std::size_t plen = std::strlen(TRAY_DIR_PREFIX);
+  while (const char* name = g_dir_read_name(dir)) {
+    std::string_view n(name);
+    if (!n.starts_with(TRAY_DIR_PREFIX)) continue;
+    std::string_view rest = n.substr(plen);
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 9 || digits >= rest.size() || rest[digits] != '-') continue;
+    pid_t pid = pid_t(std::stol(std::string(rest.substr(0, digits))));
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::string path = base + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    remove_tray_dir(path);
+  }
+  g_dir_close(dir);
+}
+
 Json monitor_json(GdkMonitor* m) {
   GdkRectangle geo, work;
   gdk_monitor_get_geometry(m, &geo);
@@ -79,6 +118,13 @@ Json monitor_json(GdkMonitor* m) {
   return j;
 }
 
+// A coroutine with its arguments by value: a lambda's captures would not outlive
+// co_spawn.
+boost::asio::awaitable<void> publish_again(SharedState state, std::shared_ptr<App> app) {
+  auto guard = co_await state.lock();
+  publish_state(*app, *guard);
+}
+
 }  // namespace
 
 struct Win {
@@ -89,6 +135,15 @@ struct Win {
   WebKitUserContentManager* ucm = nullptr;
   bool destroyed = false;
   std::map<std::string, std::set<std::int64_t>> listeners;  // event → listener ids
+  // State publications: one is handed to the page at a time; while it runs, only the
+  // latest one waits.
+  bool state_running = false;
+  unsigned state_round = 0;  // a new page (or web process) forgets the one running
+  std::shared_ptr<const std::string> state_waiting;
+  // The page is being loaded again after its web process ended.
+  bool reloading = false;
+
+  void state_ran(unsigned round);
 };
 
 struct ShellCore {
@@ -112,6 +167,14 @@ struct ShellCore {
 
   std::mutex labels_mu;
   std::set<std::string, std::less<>> live_labels;
+
+  // The latest "state" payload not yet taken over by the main loop: publications that
+  // come faster than the pages take them replace each other here.
+  std::mutex state_mu;
+  std::shared_ptr<const std::string> state_latest;
+  bool state_posted = false;
+
+  bool web_restart_pending = false;  // both pages are reloaded once per ended web process
 
   AppIndicator* tray = nullptr;
   GtkWidget* tray_menu = nullptr;
@@ -138,6 +201,52 @@ struct ShellCore {
                      "," + payload_text + ");";
     webkit_web_view_evaluate_javascript(w->view, js.c_str(), js.size(), nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
+  }
+
+  void offer_state(std::shared_ptr<const std::string> payload) {
+    {
+      std::lock_guard lk(state_mu);
+      state_latest = std::move(payload);
+      if (state_posted) return;
+      state_posted = true;
+    }
+    on_main([this] {
+      std::shared_ptr<const std::string> p;
+      {
+        std::lock_guard lk(state_mu);
+        p = std::move(state_latest);
+        state_posted = false;
+      }
+      if (!p) return;
+      for (auto& w : windows)
+        if (!w->destroyed) deliver_state(w.get(), p);
+    });
+  }
+
+  void deliver_state(Win* w, std::shared_ptr<const std::string> payload) {
+    if (w->state_running) {
+      w->state_waiting = std::move(payload);
+      return;
+    }
+    auto it = w->listeners.find("state");
+    if (it == w->listeners.end() || it->second.empty()) return;
+    w->state_running = true;
+    std::string js = "window.__marrowickDispatch && window.__marrowickDispatch(\"state\"," + *payload + ");";
+    struct Ran {
+      Win* w;
+      unsigned round;
+    };
+    webkit_web_view_evaluate_javascript(
+        w->view, js.c_str(), js.size(), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Ran> ran(static_cast<Ran*>(data));
+          GError* err = nullptr;
+          if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &err))
+            g_object_unref(v);
+          if (err) g_error_free(err);
+          ran->w->state_ran(ran->round);
+        },
+        new Ran{w, w->state_round});
   }
 
   void emit_now(std::optional<std::string> target, const std::string& event, const std::string& payload) {
@@ -168,23 +277,72 @@ struct ShellCore {
   }
 
   std::optional<std::string> create_windows();
+
+  // Both views may share the process and each reports its end: one line and one
+  // reload of every page per ended process.
+  void web_process_ended(WebKitWebProcessTerminationReason reason) {
+    if (web_restart_pending) return;
+    web_restart_pending = true;
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                      : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API  ? "was ended"
+                                                                        : "crashed";
+    std::fprintf(stderr, "shell: the web process of the pages %s; loading the pages again\n", why);
+    std::fflush(stderr);
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer data) -> gboolean {
+          static_cast<ShellCore*>(data)->reload_pages();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+
+  void reload_pages() {
+    web_restart_pending = false;
+    for (auto& w : windows) {
+      if (w->destroyed) continue;
+      w->reloading = true;
+      std::string url = std::string(APP_ORIGIN) + "/" + w->spec.url;
+      webkit_web_view_load_uri(w->view, url.c_str());
+    }
+  }
+
+  // Once every reloaded page has loaded, the state goes out again (and the indicator
+  // is shown or hidden by it).
+  void republish_after_restart() {
+    for (auto& w : windows)
+      if (!w->destroyed && w->reloading) return;
+    if (!state) return;
+    boost::asio::co_spawn(runtime->executor(), publish_again(*state, app), boost::asio::detached);
+  }
   void handle_message(Win* w, JSCValue* value, WebKitScriptMessageReply* reply);
   std::variant<Json, std::string> builtin(Win* caller, const std::string& plugin,
                                           const std::string& command, const Json& args);
   void cleanup_tray_files() {
     if (tray_dir.empty()) return;
-    std::string f = tray_dir + "/marrowick-connect-tray.png";
-    ::unlink(f.c_str());
-    ::rmdir(tray_dir.c_str());
+    remove_tray_dir(tray_dir);
     tray_dir.clear();
   }
 };
 
+void Win::state_ran(unsigned round) {
+  if (round != state_round) return;
+  state_running = false;
+  if (destroyed || !state_waiting) return;
+  auto next = std::move(state_waiting);
+  core->deliver_state(this, std::move(next));
+}
+
 // ---- the App handle ----
 
 bool App::emit(std::string_view event, const Json& payload) {
+  // Each state replaces the one before: only the latest reaches a page that is busy.
+  if (event == "state") {
+    core_->offer_state(std::make_shared<const std::string>(dump(payload)));
+    return true;
+  }
   std::string e(event), p = dump(payload);
-  on_main([c = core_, e, p] { c->emit_now(std::nullopt, e, p); });
+  on_main([c = core_, e = std::move(e), p = std::move(p)] { c->emit_now(std::nullopt, e, p); });
   return true;
 }
 
@@ -309,14 +467,16 @@ std::optional<std::string> App::create_tray(const TraySpec& spec) {
   // The indicator takes its icon from a file: write the image into a private folder.
   const char* runtime_dir = g_get_user_runtime_dir();
   std::string base = runtime_dir && *runtime_dir ? runtime_dir : g_get_tmp_dir();
-  std::string templ = base + "/marrowick-connect-XXXXXX";
+  remove_stale_tray_dirs(base);
+  // The process id in the name tells a later run whether the folder is still in use.
+  std::string templ = base + "/" + TRAY_DIR_PREFIX + std::to_string(::getpid()) + "-XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (!g_mkdtemp_full(buf.data(), 0700)) return std::string("could not create the tray icon folder");
   c->tray_dir = buf.data();
   GdkPixbuf* pb = pixbuf_from(spec.icon);
   if (!pb) return std::string("the tray icon image is invalid");
-  std::string file = c->tray_dir + "/marrowick-connect-tray.png";
+  std::string file = c->tray_dir + "/" + TRAY_ICON_FILE;
   GError* err = nullptr;
   gboolean saved = gdk_pixbuf_save(pb, file.c_str(), "png", &err, nullptr);
   g_object_unref(pb);
@@ -427,8 +587,38 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* e, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  // A new document has no subscriptions yet.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Win*>(data)->listeners.clear();
+  auto* w = static_cast<Win*>(data);
+  // A new document has no subscriptions yet and runs no earlier state.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    w->listeners.clear();
+    w->state_running = false;
+    w->state_waiting.reset();
+    ++w->state_round;
+  }
+  if (event == WEBKIT_LOAD_FINISHED && w->reloading) {
+    w->reloading = false;
+    w->core->republish_after_restart();
+  }
+}
+
+// No shadow: compositors draw one around every window unless told; these are the hints
+// they read (picom and its forerunners _COMPTON_SHADOW, GTK-aware ones the frame extents).
+void drop_shadow(GtkWidget* widget, gpointer) {
+  GdkWindow* gdkw = gtk_widget_get_window(widget);
+  if (!gdkw) return;
+  gulong off[1] = {0};
+  gdk_property_change(gdkw, gdk_atom_intern_static_string("_COMPTON_SHADOW"),
+                      gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
+                      reinterpret_cast<const guchar*>(off), 1);
+  gulong extents[4] = {0, 0, 0, 0};
+  gdk_property_change(gdkw, gdk_atom_intern_static_string("_GTK_FRAME_EXTENTS"),
+                      gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
+                      reinterpret_cast<const guchar*>(extents), 4);
+}
+
+// The web process ended (a crash, the out-of-memory killer): the pages are gone.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  static_cast<Win*>(data)->core->web_process_ended(reason);
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -563,6 +753,7 @@ std::optional<std::string> ShellCore::create_windows() {
         g_object_unref(pb);
       }
     }
+    if (!spec.shadow) g_signal_connect(w->window, "realize", G_CALLBACK(drop_shadow), nullptr);
     if (spec.transparent) {
       GdkScreen* screen = gtk_widget_get_screen(w->window);
       if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, visual);
@@ -605,6 +796,7 @@ std::optional<std::string> ShellCore::create_windows() {
     }
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy), w);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
@@ -914,6 +1106,18 @@ std::variant<int, std::string> Builder::run(AppContext context) {
   webkit_web_context_register_uri_scheme(core->web_context, APP_SCHEME, uri_scheme_request, core, nullptr);
 
   core->loop = g_main_loop_new(nullptr, FALSE);
+  // Ending by a signal leaves the loop the ordinary way, so the tray's folder goes too.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add_full(
+        G_PRIORITY_HIGH, sig,
+        [](gpointer data) -> gboolean {
+          auto* ended = static_cast<std::pair<ShellCore*, int>*>(data);
+          ended->first->quit(128 + ended->second);
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<ShellCore*, int>(core, sig),
+        [](gpointer data) { delete static_cast<std::pair<ShellCore*, int>*>(data); });
+  }
   std::optional<std::string> failure;
   // Windows and setup run once the loop is running.
   on_main([core, &failure] {

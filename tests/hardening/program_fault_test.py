@@ -147,6 +147,31 @@ class Program:
                     return int(line.split()[1])
         return 0
 
+    def tree_rss_kb(self):
+        """Resident memory of the program and every process under it (WebKit's web and
+        network processes)."""
+        parents = {}
+        for name in os.listdir("/proc"):
+            if name.isdigit():
+                try:
+                    with open("/proc/%s/stat" % name) as f:
+                        parents[int(name)] = int(f.read().rsplit(")", 1)[1].split()[1])
+                except (OSError, ValueError, IndexError):
+                    pass
+        tree, grew = {self.proc.pid}, True
+        while grew:
+            more = {pid for pid, parent in parents.items() if parent in tree} - tree
+            tree |= more
+            grew = bool(more)
+        total = 0
+        for pid in tree:
+            try:
+                with open("/proc/%d/status" % pid) as f:
+                    total += next((int(l.split()[1]) for l in f if l.startswith("VmRSS:")), 0)
+            except OSError:
+                pass
+        return total
+
     def stop(self):
         if self.alive():
             self.proc.send_signal(signal.SIGTERM)
@@ -286,6 +311,52 @@ class ProgramFaults(unittest.TestCase):
         after = self.settled(p.rss_kb)
         figure("burst %d do: answered %d, rss before %d kB, after %d kB" % (n, len(set(got) & set(ids)), before, after))
         self.assertLess(after, before + 64 * 1024, "resident memory did not come back")
+
+    def test_state_flood_keeps_memory_within_a_few_copies(self):
+        p = self.start()
+        self.relay.cmd(cmd="send", text=json.dumps({"t": "welcome", "org": "Test Org", "inbox": [],
+                                                    "automations": []}))
+        self.relay.cmd(cmd="send", text=self.do("warm"))
+        self.wait_results(["warm"], 30)
+        time.sleep(2)
+        before = (self.settled(p.rss_kb), self.settled(p.tree_rss_kb))
+        # An inbox of about 8 MB, then 200 small changes: each one publishes the whole
+        # state again, inbox and all.
+        item = {"id": "", "status": "open", "title": "Invoice", "body": "y" * 380}
+        text = json.dumps({"t": "inbox", "inbox": [dict(item, id="m%d" % i) for i in range(20000)]})
+        size_kb = len(text) // 1024
+        self.relay.cmd(cmd="send", text=text)
+        self.relay.cmd(cmd="send_many", texts=[
+            json.dumps({"t": "automations", "automations": [{"id": "a%d" % i, "name": "Run %d" % i}]})
+            for i in range(200)])
+        self.relay.cmd(cmd="send", text=self.do("after"))
+        peak = list(before)
+        done = threading.Event()
+
+        def sample():
+            while not done.is_set():
+                try:
+                    peak[0] = max(peak[0], p.rss_kb())
+                    peak[1] = max(peak[1], p.tree_rss_kb())
+                except OSError:
+                    pass
+                time.sleep(0.1)
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        try:
+            self.assertIn("after", self.wait_results(["after"], 400))
+            time.sleep(5)  # the pages take the last state
+        finally:
+            done.set()
+            sampler.join()
+        self.assertTrue(p.alive(), "the program ended")
+        figure("8 MB inbox + 200 updates (state %d kB): program %d -> peak %d kB, with its web "
+               "processes %d -> peak %d kB" % (size_kb, before[0], peak[0], before[1], peak[1]))
+        # Waiting publications used to hold one copy each (over 800 MB in the program,
+        # 2.6 GB with the web processes). What remains in the web process is the pages'
+        # own rendering of 20,000 items and their collector's pace, hence the wide bound.
+        self.assertLess(peak[0] - before[0], 40 * size_kb, "publications piled up in the program")
+        self.assertLess(peak[1] - before[1], 200 * size_kb, "publications piled up in the pages")
 
     def test_reconnect_storm_keeps_descriptors_and_threads_flat(self):
         p = self.start()

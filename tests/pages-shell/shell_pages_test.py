@@ -8,7 +8,9 @@ at the relay), then checks:
   - a session from the service brings up the indicator at the bottom right of the
     primary monitor, showing "Marrowick is helping" and the session's reason;
   - a click on its Stop button sends "stop" with the session's id to the service,
-    and the indicator goes away.
+    and the indicator goes away;
+  - after the web process is killed, one line says so on standard error, and the
+    next session brings the indicator and its Stop back as before.
 
 usage: shell_pages_test.py PROGRAM
 Exits 77 (skipped) without a desktop (DISPLAY and DBUS_SESSION_BUS_ADDRESS).
@@ -17,6 +19,7 @@ Screenshots go to tests/browser/screenshots/shell-*.png.
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -24,7 +27,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from desktop_harness import (Failure, Relay, check, each_child, geometry,  # noqa: E402
-                             program_apps, stop_program, visible_window, wait_for,
+                             parent_of, program_apps, stop_program, visible_window, wait_for,
                              xdotool)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -108,6 +111,72 @@ def has_text(nodes, want):
     return any(want in n[0] or want in n[1] for n in nodes)
 
 
+def descendants(pid):
+    """Every process under `pid` (WebKit starts its web processes through a sandbox)."""
+    parents = {int(n): parent_of(int(n)) for n in os.listdir("/proc") if n.isdigit()}
+    tree, grew = {pid}, True
+    while grew:
+        more = {p for p, parent in parents.items() if parent in tree} - tree
+        tree |= more
+        grew = bool(more)
+    return tree - {pid}
+
+
+def process_name(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def session_and_stop(app, relay, sid):
+    """A driving session brings up the indicator at the bottom right, with its texts;
+    its Stop button sends "stop" with the session's id and the indicator goes away."""
+    # A driving session: the indicator comes up at the bottom right.
+    relay.send({"t": "session", "session": sid, "mode": "drive", "agent": "Ada", "reason": REASON})
+    ind = wait_for(lambda: visible_window("Marrowick is active"), 30, "the indicator window")
+    ix, iy, iw, ih = geometry(ind)
+    screen = xdotool("getdisplaygeometry").split()
+    sw, sh = int(screen[0]), int(screen[1])
+    check((iw, ih) == (360, 64), "indicator is 360 x 64, not %dx%d" % (iw, ih))
+    check((ix, iy) == (sw - 360 - 24, sh - 64 - 72),
+          "indicator at (%d, %d) on a %dx%d screen" % (ix, iy, sw, sh))
+
+    def pill_drawn():
+        rgb = grab(ix, iy, iw, ih, "shell-indicator")
+        return share(rgb, "#FFFFFF", 1) > 0.4 and share(rgb, "#121A2B", 2) > 0.02 \
+            and share(rgb, "#17C3A2", 2) > 0.0005
+    wait_for(pill_drawn, 30, "the indicator's pill")
+
+    def indicator_texts():
+        n = LAST_NODES[:] = atspi_texts(app.pid)
+        return n if has_text(n, "Marrowick is helping") and has_text(n, REASON) else None
+    nodes = wait_for(indicator_texts, 30, "the indicator's texts in the accessibility tree")
+
+    # Stop: through the button's place on screen.
+    target = None
+    for name, text, role, ext in nodes:
+        if role in ("push button", "button") and (name == "Stop" or text.strip() == "Stop") and ext \
+                and ix <= ext[0] < ix + iw and iy <= ext[1] < iy + ih and ext[2] > 0:
+            target = (ext[0] + ext[2] // 2, ext[1] + ext[3] // 2)
+    if target is None:  # the pill's right end, where the button sits
+        target = (ix + iw - 4 - 8 - 28, iy + ih // 2)
+    # (--sync waits for a move: the pointer may already be there from the last round.)
+    xdotool("mousemove", "--sync", str(target[0] - 100), str(target[1] - 100))
+    xdotool("mousemove", "--sync", str(target[0]), str(target[1]))
+    xdotool("click", "1")
+    stop = relay.text_frame(lambda m: m.get("t") == "stop", 15, "the stop message")
+    check(stop == {"session": sid, "t": "stop"}, "stop message %r" % stop)
+    wait_for(lambda: visible_window("Marrowick is active") is None, 15, "the indicator to hide")
+    return ix, iy
+
+
 # ---- the test ------------------------------------------------------------------------
 
 def main():
@@ -134,7 +203,9 @@ def main():
         os.chmod(os.path.join(cfg_dir, "config.json"), 0o600)
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(home, "config"),
                    MARROWICK_SERVER=server, HOME=home, GTK_THEME="Adwaita")
-        app = subprocess.Popen([program], env=env, start_new_session=True)
+        err_path = os.path.join(home, "program.err")
+        with open(err_path, "w") as err:
+            app = subprocess.Popen([program], env=env, start_new_session=True, stderr=err)
 
         # The relay connects and says hello; the service welcomes it.
         relay.next(lambda e: e.get("ev") == "open", 30, "the relay connection")
@@ -164,44 +235,23 @@ def main():
         time.sleep(0.5)
         grab(x, y, w, h, "shell-main")  # the paired view, for people to look at
 
-        # A driving session: the indicator comes up at the bottom right.
-        relay.send({"t": "session", "session": "s1", "mode": "drive", "agent": "Ada", "reason": REASON})
-        ind = wait_for(lambda: visible_window("Marrowick is active"), 30, "the indicator window")
-        ix, iy, iw, ih = geometry(ind)
-        screen = xdotool("getdisplaygeometry").split()
-        sw, sh = int(screen[0]), int(screen[1])
-        check((iw, ih) == (360, 64), "indicator is 360 x 64, not %dx%d" % (iw, ih))
-        check((ix, iy) == (sw - 360 - 24, sh - 64 - 72),
-              "indicator at (%d, %d) on a %dx%d screen" % (ix, iy, sw, sh))
+        ix, iy = session_and_stop(app, relay, "s1")
 
-        def pill_drawn():
-            rgb = grab(ix, iy, iw, ih, "shell-indicator")
-            return share(rgb, "#FFFFFF", 1) > 0.4 and share(rgb, "#121A2B", 2) > 0.02 \
-                and share(rgb, "#17C3A2", 2) > 0.0005
-        wait_for(pill_drawn, 30, "the indicator's pill")
+        # The web process ends under the pages: they are loaded again, and the indicator
+        # and its Stop work as before.
+        web = [pid for pid in descendants(app.pid) if process_name(pid) == "WebKitWebProces"]
+        check(web, "no web process under the program")
+        for pid in web:
+            os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: "web process" in read(err_path), 30, "the line about the web process")
+        lines = [l for l in read(err_path).splitlines() if "web process" in l]
+        check(len(lines) == 1, "one line per ended web process: %r" % lines)
+        session_and_stop(app, relay, "s2")
 
-        def indicator_texts():
-            n = LAST_NODES[:] = atspi_texts(app.pid)
-            return n if has_text(n, "Marrowick is helping") and has_text(n, REASON) else None
-        nodes = wait_for(indicator_texts, 30, "the indicator's texts in the accessibility tree")
-
-        # Stop: through the button's place on screen.
-        target = None
-        for name, text, role, ext in nodes:
-            if role in ("push button", "button") and (name == "Stop" or text.strip() == "Stop") and ext \
-                    and ix <= ext[0] < ix + iw and iy <= ext[1] < iy + ih and ext[2] > 0:
-                target = (ext[0] + ext[2] // 2, ext[1] + ext[3] // 2)
-        if target is None:  # the pill's right end, where the button sits
-            target = (ix + iw - 4 - 8 - 28, iy + ih // 2)
-        xdotool("mousemove", "--sync", str(target[0]), str(target[1]))
-        xdotool("click", "1")
-        stop = relay.text_frame(lambda m: m.get("t") == "stop", 15, "the stop message")
-        check(stop == {"session": "s1", "t": "stop"}, "stop message %r" % stop)
-        wait_for(lambda: visible_window("Marrowick is active") is None, 15, "the indicator to hide")
-
+        iw, ih = 360, 64
         # A long reason: each Stop stays inside its window, and the main window's
         # works when clicked.
-        relay.send({"t": "session", "session": "s2", "mode": "drive", "agent": "Ada", "reason": LONG_REASON})
+        relay.send({"t": "session", "session": "s3", "mode": "drive", "agent": "Ada", "reason": LONG_REASON})
         wait_for(lambda: visible_window("Marrowick is active"), 30, "the indicator for the long reason")
 
         def inside(ext, rect):
@@ -230,7 +280,7 @@ def main():
         xdotool("mousemove", "--sync", str(sx + sw_ // 2), str(sy + sh_ // 2))
         xdotool("click", "1")
         stop = relay.text_frame(lambda m: m.get("t") == "stop", 15, "the stop message from the main window")
-        check(stop == {"session": "s2", "t": "stop"}, "stop message %r" % stop)
+        check(stop == {"session": "s3", "t": "stop"}, "stop message %r" % stop)
         wait_for(lambda: visible_window("Marrowick is active") is None, 15, "the indicator to hide again")
 
         # Long unbroken names and texts in the inbox and the automations: every
@@ -260,13 +310,17 @@ def main():
                   "%s at x %d..%d, the window %d..%d" % (label, ext[0], ext[0] + ext[2], x, x + w))
         check(not has_text(nodes, "987654321"), "a numeric title is shown as text")
         grab(x, y, w, h, "shell-main-long-inbox")
-        print("ok: main page rendered, indicator shown at (%d, %d), stop sent; "
-              "long texts keep every button in its window" % (ix, iy))
+        print("ok: main page rendered, indicator shown at (%d, %d), stop sent, also after the web "
+              "process ended; long texts keep every button in its window" % (ix, iy))
         return 0
     except Failure as e:
         print("FAIL:", e)
         for node in LAST_NODES:
             print("  accessible:", node)
+        try:
+            print("---- program stderr ----\n" + read(err_path)[-3000:])
+        except (OSError, NameError):
+            pass
         return 1
     finally:
         stop_program(app)

@@ -3,6 +3,7 @@
 
     program_test.py PROGRAM             windows, tray menu, close/open, quit (needs the desktop)
     program_test.py --no-display PROGRAM  no display: exit 101 with the run-failure line
+    program_test.py --tray-folder PROGRAM the tray's folder after signals, leftovers at start
 
 A small StatusNotifierWatcher on the private session bus lets the program's tray item
 register, so the test reads the item's properties and clicks its menu over D-Bus.
@@ -10,6 +11,7 @@ register, so the test reads the item's properties and clicks its menu over D-Bus
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -178,6 +180,10 @@ class ProgramOnTheDesktop(unittest.TestCase):
         self.assertIn("program specified size: 360 by 64", props)
         self.assertIn('WM_NAME(STRING) = "Marrowick is active"', props)
         self.assertIn("Depth: 32", sh("xwininfo", "-id", str(ind[0])).stdout)
+        # No shadow: the hints compositors read.
+        self.assertIn("_COMPTON_SHADOW(CARDINAL) = 0", props)
+        self.assertIn("_GTK_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0", props)
+        self.assertNotIn("_COMPTON_SHADOW", xprop(main[0]), "the main window keeps its shadow")
         mprops = xprop(main[0])
         self.assertIn('WM_NAME(UTF8_STRING) = "Marrowick Connect"', mprops)
         self.assertNotIn("program specified maximum size", mprops)
@@ -223,6 +229,46 @@ class ProgramOnTheDesktop(unittest.TestCase):
         self.assertEqual(self.proc.wait(timeout=20), 0)
 
 
+class TrayFolder(unittest.TestCase):
+    """The tray icon's folder under the runtime folder: removed when the program ends by
+    a signal, and folders of earlier runs that no longer run are removed at start."""
+
+    def test_signals_and_leftovers(self):
+        if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            self.skipTest("needs the test desktop")
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                home = tempfile.mkdtemp(prefix="mc-shell-home-")
+                run = os.path.join(home, "run")
+                os.mkdir(run, 0o700)
+                stale = os.path.join(run, "marrowick-connect-%d-AbC123" % dead.pid)
+                live = os.path.join(run, "marrowick-connect-%d-XyZ789" % os.getpid())
+                other = os.path.join(run, "marrowick-connect-notes")
+                for d in (stale, live, other):
+                    os.mkdir(d, 0o700)
+                    open(os.path.join(d, "marrowick-connect-tray.png"), "wb").close()
+                env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                           XDG_RUNTIME_DIR=run, MARROWICK_SERVER="http://127.0.0.1:9")
+                proc = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+                try:
+                    own = wait_for(lambda: [n for n in os.listdir(run)
+                                            if n.startswith("marrowick-connect-%d-" % proc.pid)])
+                    self.assertTrue(own, "no tray folder of this run")
+                    self.assertFalse(os.path.exists(stale), "the dead run's folder stays")
+                    self.assertTrue(os.path.exists(live), "a running process's folder was removed")
+                    self.assertTrue(os.path.exists(other), "a folder not named by a run was removed")
+                    proc.send_signal(sig)
+                    self.assertEqual(proc.wait(timeout=20), 128 + sig)
+                    self.assertFalse(os.path.exists(os.path.join(run, own[0])), "the tray folder stays")
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+
+
 class NoDisplay(unittest.TestCase):
     def test_exit_101_with_the_run_failure_line(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
@@ -241,6 +287,9 @@ if __name__ == "__main__":
         run_watcher()
         sys.exit(0)
     which = ProgramOnTheDesktop
+    if sys.argv[1:2] == ["--tray-folder"]:
+        which = TrayFolder
+        sys.argv.pop(1)
     if sys.argv[1:2] == ["--no-display"]:
         which = NoDisplay
         sys.argv.pop(1)
