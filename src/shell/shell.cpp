@@ -1,6 +1,9 @@
 #include "shell/shell.hpp"
 
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <libsoup/soup.h>
@@ -616,6 +619,34 @@ void drop_shadow(GtkWidget* widget, gpointer) {
                       reinterpret_cast<const guchar*>(extents), 4);
 }
 
+// A reparenting window manager puts the window into a frame of its own, and compositors
+// read the shadow hint from that top-level window, not from the client inside it. The
+// frame is made anew at every map, so the hint is set again each time.
+gboolean drop_frame_shadow(GtkWidget* widget, GdkEvent*, gpointer) {
+  GdkWindow* gdkw = gtk_widget_get_window(widget);
+  if (!gdkw || !GDK_IS_X11_WINDOW(gdkw)) return FALSE;
+  GdkDisplay* display = gdk_window_get_display(gdkw);
+  Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+  const Window client = GDK_WINDOW_XID(gdkw);
+  Window top = client;
+  gdk_x11_display_error_trap_push(display);
+  for (int depth = 0; depth < 8; ++depth) {  // frames are a level or two deep
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(dpy, top, &root, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    if (parent == 0 || parent == root) break;
+    top = parent;
+  }
+  if (top != client) {
+    long off = 0;
+    XChangeProperty(dpy, top, XInternAtom(dpy, "_COMPTON_SHADOW", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&off), 1);
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return FALSE;
+}
+
 // The web process ended (a crash, the out-of-memory killer): the pages are gone.
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   static_cast<Win*>(data)->core->web_process_ended(reason);
@@ -753,7 +784,10 @@ std::optional<std::string> ShellCore::create_windows() {
         g_object_unref(pb);
       }
     }
-    if (!spec.shadow) g_signal_connect(w->window, "realize", G_CALLBACK(drop_shadow), nullptr);
+    if (!spec.shadow) {
+      g_signal_connect(w->window, "realize", G_CALLBACK(drop_shadow), nullptr);
+      g_signal_connect(w->window, "map-event", G_CALLBACK(drop_frame_shadow), nullptr);
+    }
     if (spec.transparent) {
       GdkScreen* screen = gtk_widget_get_screen(w->window);
       if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, visual);

@@ -4,6 +4,7 @@
     program_test.py PROGRAM             windows, tray menu, close/open, quit (needs the desktop)
     program_test.py --no-display PROGRAM  no display: exit 101 with the run-failure line
     program_test.py --tray-folder PROGRAM the tray's folder after signals, leftovers at start
+    program_test.py --watcher [SECONDS]   only the tray host stand-in, for other tests (default 120 s)
 
 A small StatusNotifierWatcher on the private session bus lets the program's tray item
 register, so the test reads the item's properties and clicks its menu over D-Bus.
@@ -24,7 +25,7 @@ from desktop_harness import Relay  # noqa: E402
 PROGRAM = None
 
 
-def run_watcher():
+def run_watcher(lifetime=120):
     """The watcher: owns org.kde.StatusNotifierWatcher and prints each item that registers."""
     import dbus
     import dbus.service
@@ -75,7 +76,7 @@ def run_watcher():
 
     Watcher()
     print("READY", flush=True)
-    GLib.timeout_add_seconds(120, lambda: sys.exit(0))
+    GLib.timeout_add_seconds(lifetime, lambda: sys.exit(0))
     GLib.MainLoop().run()
 
 
@@ -218,6 +219,13 @@ class ProgramOnTheDesktop(unittest.TestCase):
         self.relay.send({"t": "session", "session": "s-tray", "mode": "help", "reason": "r"})
         ind = wait_for(lambda: window_ids("Marrowick is active"))
         self.assertTrue(wait_for(lambda: viewable(ind[0])), "a session shows the indicator")
+        # The window manager's frame around the shown indicator carries the no-shadow hint
+        # too: that is the window compositors draw.
+        tree = sh("xwininfo", "-id", str(ind[0]), "-tree").stdout
+        frame = re.search(r"Parent window id: (0x[0-9a-f]+)", tree).group(1)
+        if "(the root window)" not in tree.split("Parent window id:")[1].splitlines()[0]:
+            self.assertTrue(wait_for(lambda: "_COMPTON_SHADOW(CARDINAL) = 0" in sh("xprop", "-id", frame).stdout),
+                            "no shadow hint on the indicator's frame")
         self.click("Stop Marrowick now")
         stop = self.relay.text_frame(lambda m: m.get("t") in ("stop", "request-done"), 10, "the stop message")
         self.assertEqual(stop, {"t": "stop", "session": "s-tray"})
@@ -284,7 +292,7 @@ class NoDisplay(unittest.TestCase):
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--watcher"]:
-        run_watcher()
+        run_watcher(*[int(a) for a in sys.argv[2:3]])
         sys.exit(0)
     which = ProgramOnTheDesktop
     if sys.argv[1:2] == ["--tray-folder"]:
