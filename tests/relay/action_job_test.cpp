@@ -330,14 +330,15 @@ TEST_F(DesktopJobs, AFloodOfWaitsHoldsNoThreads) {
   constexpr int kWaits = 2000;
   std::vector<std::string> texts;
   for (int i = 0; i < kWaits; ++i)
-    texts.push_back(R"({"t":"do","id":"w)" + std::to_string(i) + R"(","action":{"type":"wait","ms":3000}})");
+    texts.push_back(R"({"t":"do","id":"w)" + std::to_string(i) + R"(","action":{"type":"wait","ms":5000}})");
   relay.send_many(texts);
   auto asked = std::chrono::steady_clock::now();
   relay.send(R"({"t":"do","id":"quick","action":{"type":"windows"}})");
-  auto quick = result_of("quick", 2s);
+  auto quick = result_of("quick", 4s);
   ASSERT_TRUE(quick);
   EXPECT_EQ((*quick)["ok"], true);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  // Well before the waits end, even where a sanitizer slows the 2,000 messages ahead of it.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3500ms);
   EXPECT_LT(thread_count(), before + 16) << "threads before: " << before;
   ASSERT_TRUE(relay.wait_messages("result", kWaits + 2, 20s));
   std::set<std::string> ids;
