@@ -105,6 +105,18 @@
 
   // ---- state snapshot ---------------------------------------------------------
 
+  // The state as this page has it. The shell hands a page only the members that
+  // changed since its last state, so a "state" event is merged in; an unchanged
+  // member keeps its object, and a section whose objects are the same is not
+  // rendered again.
+  let current = {};
+  let drawn = null;
+
+  function take(members) {
+    current = { ...current, ...obj(members) };
+    render(current);
+  }
+
   function render(snapshot) {
     const snap = obj(snapshot);
     const paired = snap.paired === true;
@@ -138,8 +150,12 @@
       $('stop').textContent = label;
     }
 
-    renderInbox(list(snap.inbox));
-    renderAutos(list(snap.automations), session !== null);
+    const busy = session !== null;
+    if (drawn === null || drawn.inbox !== snap.inbox) renderInbox(list(snap.inbox));
+    if (drawn === null || drawn.automations !== snap.automations || drawn.busy !== busy) {
+      renderAutos(list(snap.automations), busy);
+    }
+    drawn = { inbox: snap.inbox, automations: snap.automations, busy };
   }
 
   function inboxHead(item) {
@@ -155,11 +171,13 @@
 
   function renderInbox(items) {
     const box = $('inbox');
-    const cards = items
-      .map(obj)
-      .filter((item) => item.status !== 'done' && item.status !== 'declined')
-      .slice(0, 5)
-      .map(inboxCard);
+    // The first five open items; a long inbox is not walked past them.
+    const cards = [];
+    for (const value of items) {
+      if (cards.length === 5) break;
+      const item = obj(value);
+      if (item.status !== 'done' && item.status !== 'declined') cards.push(inboxCard(item));
+    }
     box.replaceChildren(...cards);
   }
 
@@ -519,11 +537,12 @@
 
   async function load() {
     try {
-      render(await invoke('get_state', {}));
+      current = obj(await invoke('get_state', {}));
+      render(current);
     } catch (e) {
       // The next "state" event fills the page in.
     }
-    await listen('state', render);
+    await listen('state', take);
     attach();
     loadTasks();
     listen('tasks', () => loadTasks());

@@ -34,6 +34,7 @@
 #include "core/runtime.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/path_commands.hpp"
+#include "shell/state_parts.hpp"
 
 namespace mc::shell {
 
@@ -142,7 +143,8 @@ struct Win {
   // latest one waits.
   bool state_running = false;
   unsigned state_round = 0;  // a new page (or web process) forgets the one running
-  std::shared_ptr<const std::string> state_waiting;
+  std::shared_ptr<const StateParts> state_waiting;
+  StateShown state_shown;  // the members this page has; it is handed only the others
   // The page is being loaded again after its web process ended.
   bool reloading = false;
 
@@ -174,7 +176,7 @@ struct ShellCore {
   // The latest "state" payload not yet taken over by the main loop: publications that
   // come faster than the pages take them replace each other here.
   std::mutex state_mu;
-  std::shared_ptr<const std::string> state_latest;
+  std::shared_ptr<const StateParts> state_latest;
   bool state_posted = false;
 
   bool web_restart_pending = false;  // both pages are reloaded once per ended web process
@@ -206,7 +208,7 @@ struct ShellCore {
                                         nullptr, nullptr);
   }
 
-  void offer_state(std::shared_ptr<const std::string> payload) {
+  void offer_state(std::shared_ptr<const StateParts> payload) {
     {
       std::lock_guard lk(state_mu);
       state_latest = std::move(payload);
@@ -214,7 +216,7 @@ struct ShellCore {
       state_posted = true;
     }
     on_main([this] {
-      std::shared_ptr<const std::string> p;
+      std::shared_ptr<const StateParts> p;
       {
         std::lock_guard lk(state_mu);
         p = std::move(state_latest);
@@ -226,15 +228,19 @@ struct ShellCore {
     });
   }
 
-  void deliver_state(Win* w, std::shared_ptr<const std::string> payload) {
+  void deliver_state(Win* w, std::shared_ptr<const StateParts> payload) {
     if (w->state_running) {
       w->state_waiting = std::move(payload);
       return;
     }
     auto it = w->listeners.find("state");
     if (it == w->listeners.end() || it->second.empty()) return;
+    std::string patch = state_patch(*payload, w->state_shown);
+    payload.reset();
+    if (patch.empty()) return;
     w->state_running = true;
-    std::string js = "window.__marrowickDispatch && window.__marrowickDispatch(\"state\"," + *payload + ");";
+    std::string js = "window.__marrowickDispatch && window.__marrowickDispatch(\"state\"," + patch + ");";
+    patch = std::string();
     struct Ran {
       Win* w;
       unsigned round;
@@ -341,7 +347,7 @@ void Win::state_ran(unsigned round) {
 bool App::emit(std::string_view event, const Json& payload) {
   // Each state replaces the one before: only the latest reaches a page that is busy.
   if (event == "state") {
-    core_->offer_state(std::make_shared<const std::string>(dump(payload)));
+    core_->offer_state(split_state(payload));
     return true;
   }
   std::string e(event), p = dump(payload);
@@ -596,6 +602,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     w->listeners.clear();
     w->state_running = false;
     w->state_waiting.reset();
+    w->state_shown.clear();
     ++w->state_round;
   }
   if (event == WEBKIT_LOAD_FINISHED && w->reloading) {
@@ -879,6 +886,8 @@ std::variant<Json, std::string> ShellCore::builtin(Win* caller, const std::strin
         return std::string("invalid args: missing number `") + idk + "`";
       std::int64_t id = args[idk].get<std::int64_t>();
       if (command == "listen") {
+        // A new listener is handed the whole state next.
+        if (*ev == "state") caller->state_shown.clear();
         caller->listeners[*ev].insert(id);
         return Json(id);
       }

@@ -353,10 +353,14 @@ class ProgramFaults(unittest.TestCase):
         figure("8 MB inbox + 200 updates (state %d kB): program %d -> peak %d kB, with its web "
                "processes %d -> peak %d kB" % (size_kb, before[0], peak[0], before[1], peak[1]))
         # Waiting publications used to hold one copy each (over 800 MB in the program,
-        # 2.6 GB with the web processes). What remains in the web process is the pages'
-        # own rendering of 20,000 items and their collector's pace, hence the wide bound.
+        # 2.6 GB with the web processes), and each page got the whole inbox again with
+        # every small change (1-2 GB in the web process). Now a page is handed only what
+        # changed: about 25 copies over the idle figures, most of it the program's own
+        # parse of the inbox. The bounds leave room for a loaded machine.
         self.assertLess(peak[0] - before[0], 40 * size_kb, "publications piled up in the program")
-        self.assertLess(peak[1] - before[1], 200 * size_kb, "publications piled up in the pages")
+        self.assertLess(peak[1] - before[1] - (peak[0] - before[0]), 30 * size_kb,
+                        "the pages hold more than a few copies of the state")
+        self.assertLess(peak[1] - before[1], 60 * size_kb, "publications piled up in the pages")
 
     def test_reconnect_storm_keeps_descriptors_and_threads_flat(self):
         p = self.start()

@@ -5,6 +5,7 @@
 #include "manifest/app_context.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/path_commands.hpp"
+#include "shell/state_parts.hpp"
 
 namespace mc::shell {
 namespace {
@@ -131,6 +132,39 @@ TEST(PathCommands, Answers) {
   PathAnswer cfg = path_command("resolve_directory", {{"directory", "appConfig"}, {"path", "x.json"}}, "id");
   ASSERT_TRUE(std::holds_alternative<Json>(cfg));
   EXPECT_TRUE(std::get<Json>(cfg).get<std::string>().ends_with("/id/x.json"));
+}
+
+}  // namespace
+}  // namespace mc::shell
+
+// ---- state handed to a page by its changed members ----
+
+namespace mc::shell {
+namespace {
+
+TEST(StatePatch, PageGetsOnlyWhatChangedSinceItsLastState) {
+  struct Step {
+    const char* state;
+    const char* patch;
+  };
+  const Step steps[] = {
+      {R"({"inbox":[1,2],"paired":true,"session":null})", R"({"inbox":[1,2],"paired":true,"session":null})"},
+      {R"({"inbox":[1,2],"paired":true,"session":null})", ""},
+      {R"({"inbox":[1,2],"paired":true,"session":{"id":"s"}})", R"({"session":{"id":"s"}})"},
+      {R"({"inbox":[2,1],"paired":true,"session":{"id":"s"}})", R"({"inbox":[2,1]})"},
+      {R"({"inbox":[2,1],"session":{"id":"s"}})", R"({"paired":null})"},
+      {R"([1,2])", R"({"inbox":null,"session":null})"},
+      {R"({"paired":false})", R"({"paired":false})"},
+  };
+  StateShown shown;
+  for (const auto& s : steps) {
+    std::string patch = state_patch(*split_state(Json::parse(s.state)), shown);
+    EXPECT_EQ(patch, s.patch) << s.state;
+    if (!patch.empty()) EXPECT_NO_THROW((void)Json::parse(patch));
+  }
+  // A page loaded again has nothing: it is handed every member.
+  shown.clear();
+  EXPECT_EQ(state_patch(*split_state(Json::parse(R"({"paired":false})")), shown), R"({"paired":false})");
 }
 
 }  // namespace

@@ -48,6 +48,33 @@ describe('views', () => {
     }
   });
 
+  test('a "state" event holds only the members that changed; the others and their cards stay as they were', async () => {
+    const p = await open(snapshot({ org: 'Contoso', inbox: [item({ title: 'Kept' })], automations: [{ name: 'A' }] }));
+    try {
+      await p.page.$eval('#inbox .msg', (card) => card.classList.add('marked'));
+      await p.emit('state', { automations: [{ name: 'B' }] });
+      assert.deepEqual(await p.page.locator('#autoList .auto span:first-child').allTextContents(), ['B']);
+      assert.equal(await text(p.page, '#orgName'), 'Contoso');
+      assert.equal(await p.page.locator('#inbox .msg.marked b').textContent(), 'Kept');
+
+      await p.emit('state', { session: session() });
+      assert.equal(await visible(p.page, '#session'), true);
+      assert.equal(await p.page.locator('#autoList button').isDisabled(), true);
+      assert.equal(await p.page.locator('#inbox .msg.marked').count(), 1);
+
+      await p.emit('state', { inbox: [item({ title: 'New' })], session: null });
+      assert.equal(await visible(p.page, '#session'), false);
+      assert.equal(await p.page.locator('#autoList button').isDisabled(), false);
+      assert.deepEqual(await p.page.locator('#inbox .msg b').allTextContents(), ['New']);
+
+      await p.emit('state', { paired: false });
+      assert.equal(await visible(p.page, '[data-view="unpaired"]'), true);
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await p.close();
+    }
+  });
+
   test('organisation name, "Connected" fallback and the online dot', async () => {
     const p = await open(snapshot());
     try {
