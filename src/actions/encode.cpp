@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -59,8 +60,46 @@ struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
+// Eight bytes at a time, widened so that the predictor's sums do not wrap.
+using Lanes = std::int16_t __attribute__((vector_size(16)));
+using Bytes = std::uint8_t __attribute__((vector_size(8)));
+
+Lanes widen(const std::uint8_t* p) {
+  Bytes v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_convertvector(v, Lanes);
+}
+
+Lanes magnitude(Lanes x) {
+  Lanes sign = x >> 15;
+  return (x ^ sign) - sign;
+}
+
+std::uint8_t paeth_predictor(int a, int b, int c) {
+  int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+void paeth_row(const std::uint8_t* line, const std::uint8_t* above, std::uint8_t* dst, std::size_t n) {
+  std::size_t i = 0;
+  // The first pixel has nothing to its left: the predictor is the byte above.
+  for (; i < 4 && i < n; ++i) dst[i] = static_cast<std::uint8_t>(line[i] - above[i]);
+  for (; i + 8 <= n; i += 8) {
+    Lanes a = widen(line + i - 4), b = widen(above + i), c = widen(above + i - 4);
+    Lanes pa = magnitude(b - c), pb = magnitude(a - c), pc = magnitude(a + b - c - c);
+    Lanes take_a = (pa <= pb) & (pa <= pc), take_b = pb <= pc;
+    Lanes pred = (a & take_a) | (~take_a & ((b & take_b) | (c & ~take_b)));
+    Bytes out = __builtin_convertvector(widen(line + i) - pred, Bytes);
+    std::memcpy(dst + i, &out, sizeof out);
+  }
+  for (; i < n; ++i)
+    dst[i] = static_cast<std::uint8_t>(line[i] - paeth_predictor(line[i - 4], above[i], above[i - 4]));
+}
+
 // Converts and filters rows y0 to y1 into `out`, each filtered row after its
-// filter-type byte: "up" for every row but the first, which gets "sub".
+// filter-type byte: "paeth" for every row but the first, which gets "sub". Paeth
+// predicts flat runs, repeated rows and smooth gradients alike, so one choice
+// serves text and photographs without trying every filter per row.
 // `rows` is scratch room for two converted rows.
 void filter_rows(const PixelRows& px, std::uint32_t y0, std::uint32_t y1, std::uint8_t* out,
                  std::uint8_t* rows) {
@@ -83,8 +122,8 @@ void filter_rows(const PixelRows& px, std::uint32_t y0, std::uint32_t y1, std::u
       for (std::size_t i = 0; i < n; ++i)
         dst[1 + i] = static_cast<std::uint8_t>(line[i] - (i >= 4 ? line[i - 4] : 0));
     } else {
-      dst[0] = 2;  // up
-      for (std::size_t i = 0; i < n; ++i) dst[1 + i] = static_cast<std::uint8_t>(line[i] - above[i]);
+      dst[0] = 4;  // paeth
+      paeth_row(line, above, dst + 1, n);
     }
     above = line;
     if (!packed_rgba) std::swap(prev, cur);

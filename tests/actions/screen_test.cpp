@@ -280,6 +280,29 @@ TEST(Png, LargeImageInBandsDecodes) {
   EXPECT_TRUE(back == px);
 }
 
+TEST(Png, PredictedRowsDecodeExactly) {
+  // Narrow widths reach the row ends the eight-byte steps leave over; bytes from a
+  // small set near both ends make the predictor's ties and extremes common.
+  const std::uint8_t levels[] = {0, 1, 2, 127, 128, 254, 255};
+  for (std::uint32_t w : {1u, 2u, 3u, 5u, 17u}) {
+    SCOPED_TRACE(w);
+    const std::uint32_t h = 40;
+    std::vector<std::uint8_t> px(std::size_t(w) * h * 4);
+    std::uint32_t seed = w;
+    for (auto& b : px) {
+      seed = seed * 1103515245u + 12345u;
+      b = levels[(seed >> 16) % std::size(levels)];
+    }
+    auto png = actions::encode_png(px.data(), w, h);
+    ASSERT_TRUE(png);
+    std::uint32_t dw, dh;
+    auto back = decode_png(actions::base64(png->data(), png->size()), dw, dh);
+    EXPECT_EQ(dw, w);
+    EXPECT_EQ(dh, h);
+    EXPECT_TRUE(back == px);
+  }
+}
+
 TEST(Png, RejectsEmptyImage) {
   std::uint8_t px[4] = {};
   EXPECT_FALSE(actions::encode_png(px, 0, 1));
