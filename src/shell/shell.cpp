@@ -132,7 +132,7 @@ boost::asio::awaitable<void> publish_again(SharedState state, std::shared_ptr<Ap
 
 struct Win {
   ShellCore* core = nullptr;
-  WindowSpec spec;
+  WindowDefinition definition;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
@@ -188,7 +188,7 @@ struct ShellCore {
 
   Win* find(std::string_view label) {
     for (auto& w : windows)
-      if (!w->destroyed && w->spec.label == label) return w.get();
+      if (!w->destroyed && w->definition.label == label) return w.get();
     return nullptr;
   }
 
@@ -255,7 +255,7 @@ struct ShellCore {
   void emit_now(std::optional<std::string> target, const std::string& event, const std::string& payload) {
     for (auto& w : windows) {
       if (w->destroyed) continue;
-      if (target && w->spec.label != *target) continue;
+      if (target && w->definition.label != *target) continue;
       deliver(w.get(), event, payload);
     }
   }
@@ -305,7 +305,7 @@ struct ShellCore {
     for (auto& w : windows) {
       if (w->destroyed) continue;
       w->reloading = true;
-      std::string url = std::string(APP_ORIGIN) + "/" + w->spec.url;
+      std::string url = std::string(APP_ORIGIN) + "/" + w->definition.url;
       webkit_web_view_load_uri(w->view, url.c_str());
     }
   }
@@ -446,13 +446,13 @@ std::optional<SharedState> App::managed_state() const { return core_->state; }
 boost::asio::any_io_executor App::executor() const { return core_->runtime->executor(); }
 const AppContext& App::context() const { return core_->ctx; }
 
-std::optional<std::string> App::create_tray(const TraySpec& spec) {
+std::optional<std::string> App::create_tray(const TrayDefinition& definition) {
   ShellCore* c = core_;
   if (c->tray) return std::string("the tray icon exists already");
   GtkWidget* menu = gtk_menu_new();
   if (!menu) return std::string("could not create the tray menu");
-  c->tray_handler = spec.on_menu_event;
-  for (const auto& item : spec.items) {
+  c->tray_handler = definition.on_menu_event;
+  for (const auto& item : definition.items) {
     GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
     if (!mi) return "could not create the menu item " + item.id;
     gtk_widget_set_sensitive(mi, TRUE);
@@ -477,7 +477,7 @@ std::optional<std::string> App::create_tray(const TraySpec& spec) {
   buf.push_back('\0');
   if (!g_mkdtemp_full(buf.data(), 0700)) return std::string("could not create the tray icon folder");
   c->tray_dir = buf.data();
-  GdkPixbuf* pb = pixbuf_from(spec.icon);
+  GdkPixbuf* pb = pixbuf_from(definition.icon);
   if (!pb) return std::string("the tray icon image is invalid");
   std::string file = c->tray_dir + "/" + TRAY_ICON_FILE;
   GError* err = nullptr;
@@ -494,7 +494,7 @@ std::optional<std::string> App::create_tray(const TraySpec& spec) {
                                                   c->tray_dir.c_str());
   if (!ind) return std::string("could not create the tray icon");
   // The status item's title is what tray hosts show as its tooltip.
-  app_indicator_set_title(ind, spec.tooltip.c_str());
+  app_indicator_set_title(ind, definition.tooltip.c_str());
   app_indicator_set_menu(ind, GTK_MENU(menu));
   app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
   c->tray = ind;
@@ -563,7 +563,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Win*>(data);
   WindowEvent ev(WindowEvent::Kind::CloseRequested);
-  if (w->core->window_event_handler) w->core->window_event_handler(w->core->app, w->spec.label, ev);
+  if (w->core->window_event_handler) w->core->window_event_handler(w->core->app, w->definition.label, ev);
   return ev.close_prevented() ? TRUE : FALSE;
 }
 
@@ -573,10 +573,10 @@ void on_destroy(GtkWidget*, gpointer data) {
   w->destroyed = true;
   {
     std::lock_guard lk(core->labels_mu);
-    core->live_labels.erase(w->spec.label);
+    core->live_labels.erase(w->definition.label);
   }
   WindowEvent ev(WindowEvent::Kind::Destroyed);
-  if (core->window_event_handler) core->window_event_handler(core->app, w->spec.label, ev);
+  if (core->window_event_handler) core->window_event_handler(core->app, w->definition.label, ev);
   bool any = false;
   for (auto& x : core->windows) any = any || !x->destroyed;
   if (!any) core->quit(0);
@@ -585,7 +585,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 gboolean on_focus(GtkWidget*, GdkEventFocus* e, gpointer data) {
   auto* w = static_cast<Win*>(data);
   WindowEvent ev(e->in ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused);
-  if (w->core->window_event_handler) w->core->window_event_handler(w->core->app, w->spec.label, ev);
+  if (w->core->window_event_handler) w->core->window_event_handler(w->core->app, w->definition.label, ev);
   return FALSE;
 }
 
@@ -710,7 +710,7 @@ void ShellCore::handle_message(Win* w, JSCValue* value, WebKitScriptMessageReply
   }
   if (given.size() != key.size() || CRYPTO_memcmp(given.data(), key.data(), key.size()) != 0) {
     std::fprintf(stderr, "shell: dropped a page call from window \"%s\" without the launch key\n",
-                 w->spec.label.c_str());
+                 w->definition.label.c_str());
     return;  // WebKit sends its empty default answer; nothing runs
   }
   auto cmd_it = msg->find("cmd");
@@ -726,7 +726,7 @@ void ShellCore::handle_message(Win* w, JSCValue* value, WebKitScriptMessageReply
     return;
   }
 
-  CallSource source{w->spec.label, w->spec.label, is_app_uri(webkit_web_view_get_uri(w->view))};
+  CallSource source{w->definition.label, w->definition.label, is_app_uri(webkit_web_view_get_uri(w->view))};
   CallDecision d = check_call(ctx.permissions, name, source);
   switch (d.kind) {
     case CallDecision::Kind::Refused:
@@ -749,34 +749,34 @@ void ShellCore::handle_message(Win* w, JSCValue* value, WebKitScriptMessageReply
 
 std::optional<std::string> ShellCore::create_windows() {
   const std::string& scripts_src = scripts;
-  for (const WindowSpec& spec : ctx.manifest.windows) {
-    if (!spec.create) continue;
+  for (const WindowDefinition& definition : ctx.manifest.windows) {
+    if (!definition.create) continue;
     auto win = std::make_unique<Win>();
     Win* w = win.get();
     w->core = this;
-    w->spec = spec;
+    w->definition = definition;
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    if (!w->window) return "could not create the window " + spec.label;
+    if (!w->window) return "could not create the window " + definition.label;
     GtkWindow* gw = GTK_WINDOW(w->window);
-    gtk_window_set_title(gw, spec.title.c_str());
-    gtk_window_set_default_size(gw, int(spec.width), int(spec.height));
-    if (!spec.resizable) {
+    gtk_window_set_title(gw, definition.title.c_str());
+    gtk_window_set_default_size(gw, int(definition.width), int(definition.height));
+    if (!definition.resizable) {
       // A fixed size through the hints: GTK would otherwise size a window that cannot be
       // resized by its page's natural size.
       GdkGeometry g{};
-      g.min_width = g.max_width = int(spec.width);
-      g.min_height = g.max_height = int(spec.height);
+      g.min_width = g.max_width = int(definition.width);
+      g.min_height = g.max_height = int(definition.height);
       gtk_window_set_geometry_hints(gw, nullptr, &g, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     }
-    gtk_window_set_decorated(gw, spec.decorations);
-    gtk_window_set_keep_above(gw, spec.always_on_top);
-    gtk_window_set_keep_below(gw, spec.always_on_bottom);
-    gtk_window_set_skip_taskbar_hint(gw, spec.skip_taskbar);
-    gtk_window_set_skip_pager_hint(gw, spec.skip_taskbar);
-    gtk_window_set_focus_on_map(gw, spec.focus);
-    gtk_window_set_accept_focus(gw, spec.focusable);
-    gtk_window_set_deletable(gw, spec.closable);
-    gtk_window_set_role(gw, spec.label.c_str());
+    gtk_window_set_decorated(gw, definition.decorations);
+    gtk_window_set_keep_above(gw, definition.always_on_top);
+    gtk_window_set_keep_below(gw, definition.always_on_bottom);
+    gtk_window_set_skip_taskbar_hint(gw, definition.skip_taskbar);
+    gtk_window_set_skip_pager_hint(gw, definition.skip_taskbar);
+    gtk_window_set_focus_on_map(gw, definition.focus);
+    gtk_window_set_accept_focus(gw, definition.focusable);
+    gtk_window_set_deletable(gw, definition.closable);
+    gtk_window_set_role(gw, definition.label.c_str());
     gtk_window_set_wmclass(gw, ctx.identity.package_name.c_str(), "Marrowick Connect");
     if (ctx.default_window_icon) {
       if (GdkPixbuf* pb = pixbuf_from(*ctx.default_window_icon)) {
@@ -784,11 +784,11 @@ std::optional<std::string> ShellCore::create_windows() {
         g_object_unref(pb);
       }
     }
-    if (!spec.shadow) {
+    if (!definition.shadow) {
       g_signal_connect(w->window, "realize", G_CALLBACK(drop_shadow), nullptr);
       g_signal_connect(w->window, "map-event", G_CALLBACK(drop_frame_shadow), nullptr);
     }
-    if (spec.transparent) {
+    if (definition.transparent) {
       GdkScreen* screen = gtk_widget_get_screen(w->window);
       if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, visual);
       gtk_widget_set_app_paintable(w->window, TRUE);
@@ -823,8 +823,8 @@ std::optional<std::string> ShellCore::create_windows() {
                                              "user-content-manager", w->ucm, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(w->ucm);  // the view holds it
-    if (!w->view) return "could not create the web view of " + spec.label;
-    if (spec.transparent) {
+    if (!w->view) return "could not create the web view of " + definition.label;
+    if (definition.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(w->view, &clear);
     }
@@ -837,17 +837,17 @@ std::optional<std::string> ShellCore::create_windows() {
     g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus), w);
     g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus), w);
 
-    std::string url = std::string(APP_ORIGIN) + "/" + spec.url;
+    std::string url = std::string(APP_ORIGIN) + "/" + definition.url;
     // A hidden window's page loads and runs now; its view is shown with the window, so
     // WebKit does not render or animate it while nobody can see it.
     webkit_web_view_load_uri(w->view, url.c_str());
     {
       std::lock_guard lk(labels_mu);
-      live_labels.insert(spec.label);
+      live_labels.insert(definition.label);
     }
     windows.push_back(std::move(win));
-    if (spec.visible) {
-      show(w, spec.focus);
+    if (definition.visible) {
+      show(w, definition.focus);
     } else {
       gtk_widget_realize(w->window);
     }
@@ -911,7 +911,7 @@ std::variant<Json, std::string> ShellCore::builtin(Win* caller, const std::strin
     if (command == "get_all_windows") {
       Json list = Json::array();
       for (auto& w : windows)
-        if (!w->destroyed) list.push_back(w->spec.label);
+        if (!w->destroyed) list.push_back(w->definition.label);
       return list;
     }
     GdkDisplay* display = gdk_display_get_default();
@@ -960,11 +960,11 @@ std::variant<Json, std::string> ShellCore::builtin(Win* caller, const std::strin
     if (command == "scale_factor") return Json(double(s));
     if (command == "is_focused") return Json(bool(gtk_window_is_active(gw)));
     if (command == "is_decorated") return Json(bool(gtk_window_get_decorated(gw)));
-    if (command == "is_resizable") return Json(w->spec.resizable);
-    if (command == "is_always_on_top") return Json(w->spec.always_on_top);
+    if (command == "is_resizable") return Json(w->definition.resizable);
+    if (command == "is_always_on_top") return Json(w->definition.always_on_top);
     if (command == "is_closable") return Json(bool(gtk_window_get_deletable(gw)));
-    if (command == "is_maximizable") return Json(w->spec.maximizable && w->spec.resizable);
-    if (command == "is_minimizable") return Json(w->spec.minimizable);
+    if (command == "is_maximizable") return Json(w->definition.maximizable && w->definition.resizable);
+    if (command == "is_minimizable") return Json(w->definition.minimizable);
     if (command == "is_enabled") return Json(bool(gtk_widget_get_sensitive(w->window)));
     if (command == "is_maximized") return Json(bool(gtk_window_is_maximized(gw)));
     if (command == "is_minimized" || command == "is_fullscreen") {
@@ -1005,7 +1005,7 @@ std::variant<Json, std::string> ShellCore::builtin(Win* caller, const std::strin
       return Json(dark ? "dark" : "light");
     }
     if (command == "internal_toggle_maximize") {
-      if (w->spec.resizable && w->spec.maximizable) {
+      if (w->definition.resizable && w->definition.maximizable) {
         if (gtk_window_is_maximized(gw)) gtk_window_unmaximize(gw);
         else gtk_window_maximize(gw);
       }
@@ -1053,7 +1053,7 @@ std::variant<Json, std::string> ShellCore::builtin(Win* caller, const std::strin
     if (command == "get_all_webviews") {
       Json list = Json::array();
       for (auto& w : windows)
-        if (!w->destroyed) list.push_back(Json{{"label", w->spec.label}, {"windowLabel", w->spec.label}});
+        if (!w->destroyed) list.push_back(Json{{"label", w->definition.label}, {"windowLabel", w->definition.label}});
       return list;
     }
     Win* w = target();
