@@ -144,8 +144,8 @@ const char* const NOTIFICATION_SCRIPT = R"JS((function () {
 
 namespace {
 
-WindowSpec main_window() {
-  WindowSpec w;
+WindowDefinition main_window() {
+  WindowDefinition w;
   w.label = "main";
   w.url = "index.html";
   w.title = "Marrowick Connect";
@@ -154,8 +154,8 @@ WindowSpec main_window() {
   return w;
 }
 
-WindowSpec indicator_window() {
-  WindowSpec w;
+WindowDefinition indicator_window() {
+  WindowDefinition w;
   w.label = "indicator";
   w.url = "indicator.html";
   w.title = "Marrowick is active";

@@ -34,7 +34,7 @@ struct SemVer {
 };
 std::optional<SemVer> parse_semver(std::string_view text);
 
-struct WindowSpec {
+struct WindowDefinition {
   std::string label = "main";
   std::string url = "index.html";
   std::string title = "Marrowick Connect";
@@ -65,7 +65,7 @@ struct AppManifest {
   std::optional<std::string> product_name;
   std::optional<std::string> version;
   std::string identifier;
-  std::vector<WindowSpec> windows;
+  std::vector<WindowDefinition> windows;
   std::optional<std::string> csp;
   bool global_api = false;
   std::string frontend_dir;

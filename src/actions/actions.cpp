@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "a11y/a11y.hpp"
@@ -64,7 +65,7 @@ asio::awaitable<ActionResult> wait_action(const Json& action, Pacing& pacing) {
   co_return ActionResult::success(std::move(out));
 }
 
-ActionResult snapshot_action() {
+ActionResult snapshot_action(const Json&) {
   Json ax = a11y::snapshot_or_error(a11y::ax_snapshot());
   auto screen = screen_info();
   if (!screen) return ActionResult::failure(screen.error().message);
@@ -82,44 +83,69 @@ ActionResult snapshot_action() {
   return ActionResult::success(std::move(out));
 }
 
-ActionResult observe(const std::string& type, const Json& action) {
-  if (type == "screenshot") return from(take_screenshot());
-  if (type == "snapshot") return snapshot_action();
-  if (type == "windows") return from(list_windows());
+ActionResult screenshot_action(const Json&) { return from(take_screenshot()); }
+ActionResult windows_action(const Json&) { return from(list_windows()); }
+
+ActionResult read_action(const Json& action) {
   const Json* target = get_any(action, "target");
   return from(a11y::read_text(target ? *target : Json(nullptr)));
 }
 
-asio::awaitable<ActionResult> drive(const std::string& type, const Json& action, Pacing& pacing) {
-  using Handler = asio::awaitable<platform::Result<Json>> (*)(const Json&, Pacing&);
-  Handler handler = nullptr;
-  if (type == "click") handler = &click_steps;
-  if (type == "press") handler = &press_steps;
-  if (type == "focus") handler = &focus_steps;
-  if (type == "scroll") handler = &scroll_steps;
-  if (type == "type") handler = &type_steps;
-  if (type == "keys") handler = &keys_steps;
-  platform::Result<Json> r = co_await handler(action, pacing);
+using Handler = asio::awaitable<ActionResult> (*)(const Json&, Pacing&);
+using Steps = asio::awaitable<platform::Result<Json>> (*)(const Json&, Pacing&);
+
+// Reading the desktop runs as one job of the pacing.
+template <ActionResult (*Observe)(const Json&)>
+asio::awaitable<ActionResult> observed(const Json& action, Pacing& pacing) {
+  std::optional<ActionResult> out;
+  std::function<void()> job = [&out, &action] { out.emplace(Observe(action)); };
+  co_await pacing.run(std::move(job));
+  co_return std::move(*out);
+}
+
+template <Steps Drive>
+asio::awaitable<ActionResult> driven(const Json& action, Pacing& pacing) {
+  platform::Result<Json> r = co_await Drive(action, pacing);
   co_return from(std::move(r));
 }
 
+struct Action {
+  std::string_view type;
+  bool drives;  // acts on the desktop: gated by the session mode, "help" and the activity guard
+  Handler run;
+};
+
+constexpr Action ACTIONS[] = {
+    {"screenshot", false, &observed<&screenshot_action>},
+    {"snapshot", false, &observed<&snapshot_action>},
+    {"windows", false, &observed<&windows_action>},
+    {"read", false, &observed<&read_action>},
+    {"wait", false, &wait_action},
+    {"click", true, &driven<&click_steps>},
+    {"press", true, &driven<&press_steps>},
+    {"focus", true, &driven<&focus_steps>},
+    {"scroll", true, &driven<&scroll_steps>},
+    {"type", true, &driven<&type_steps>},
+    {"keys", true, &driven<&keys_steps>},
+};
+
+const Action* find_action(std::string_view type) {
+  for (const Action& a : ACTIONS)
+    if (a.type == type) return &a;
+  return nullptr;
+}
+
 asio::awaitable<ActionResult> dispatch(const std::string& type, const Json& action, Pacing& pacing) {
-  if (type == "screenshot" || type == "snapshot" || type == "windows" || type == "read") {
-    std::optional<ActionResult> out;
-    std::function<void()> job = [&out, &type, &action] { out.emplace(observe(type, action)); };
-    co_await pacing.run(std::move(job));
-    co_return std::move(*out);
-  }
-  if (type == "wait") co_return co_await wait_action(action, pacing);
-  if (is_driving(type)) co_return co_await drive(type, action, pacing);
-  co_return ActionResult::failure(type + " isn't available in the desktop app");
+  const Action* a = find_action(type);
+  if (!a) co_return ActionResult::failure(type + " isn't available in the desktop app");
+  co_return co_await a->run(action, pacing);
 }
 
 }  // namespace
 
 bool is_driving(const std::string& type) {
-  return type == "click" || type == "press" || type == "focus" || type == "scroll" ||
-         type == "type" || type == "keys";
+  const Action* a = find_action(type);
+  return a && a->drives;
 }
 
 std::optional<InputSample> sample_input() {

@@ -42,7 +42,7 @@ struct TrayMenuItem {
   std::string text;
 };
 
-struct TraySpec {
+struct TrayDefinition {
   Image icon;
   std::string tooltip;
   std::vector<TrayMenuItem> items;
@@ -74,7 +74,7 @@ class App : public AppHandle, public std::enable_shared_from_this<App> {
 
   // Builds the tray icon with its menu; main thread only (the setup step). An error
   // text when the icon or the menu cannot be made.
-  std::optional<std::string> create_tray(const TraySpec& spec);
+  std::optional<std::string> create_tray(const TrayDefinition& definition);
 
  private:
   ShellCore* core_;

@@ -39,8 +39,8 @@ TEST(AppContext, PolicyIs69Characters) {
 TEST(AppContext, TwoWindowsInOrder) {
   AppContext ctx = build_app_context(AssetTable{});
   ASSERT_EQ(ctx.manifest.windows.size(), 2u);
-  const WindowSpec& m = ctx.manifest.windows[0];
-  const WindowSpec& i = ctx.manifest.windows[1];
+  const WindowDefinition& m = ctx.manifest.windows[0];
+  const WindowDefinition& i = ctx.manifest.windows[1];
   EXPECT_EQ(m.label, "main");
   EXPECT_EQ(m.url, "index.html");
   EXPECT_EQ(m.title, "Marrowick Connect");
@@ -58,7 +58,7 @@ TEST(AppContext, TwoWindowsInOrder) {
   EXPECT_TRUE(i.create && i.transparent && i.always_on_top && i.skip_taskbar);
   EXPECT_FALSE(i.visible || i.focus || i.resizable || i.decorations || i.shadow);
 
-  for (const WindowSpec& w : ctx.manifest.windows) {
+  for (const WindowDefinition& w : ctx.manifest.windows) {
     EXPECT_FALSE(w.x || w.y) << w.label;
     EXPECT_FALSE(w.center) << w.label;
     EXPECT_TRUE(w.closable && w.minimizable && w.maximizable && w.focusable) << w.label;

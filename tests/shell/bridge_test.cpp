@@ -59,6 +59,9 @@ const char* TEST_SCRIPT = R"JS('use strict';
   r.mainVisible = await call('plugin:window|is_visible');
   r.scale = await call('plugin:window|scale_factor');
   r.menu = await call('plugin:menu|new');
+  r.noWindow = await call('plugin:window|is_visible', { label: 'nosuch' });
+  r.noWebview = await call('plugin:webview|webview_size', { label: 'nosuch' });
+  r.devtools = await call('plugin:webview|internal_toggle_devtools');
   r.failing = await call('fail_please');
   var got = new Promise(function (resolve) {
     window.bridge.listen('ping', function (payload) { resolve(payload); }).then(function (un) {
@@ -276,6 +279,11 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
   EXPECT_EQ(r["scale"]["value"], 1.0);
   EXPECT_FALSE(r["menu"]["ok"].get<bool>());
   EXPECT_NE(r["menu"]["error"].get<std::string>().find("plugin:menu|new"), std::string::npos);
+  // A window asked for by label is looked up before the command runs.
+  EXPECT_EQ(r["noWindow"], (Json{{"ok", false}, {"error", "window not found"}}));
+  EXPECT_EQ(r["noWebview"], (Json{{"ok", false}, {"error", "webview not found"}}));
+  EXPECT_EQ(r["devtools"],
+            (Json{{"ok", false}, {"error", "plugin:webview|internal_toggle_devtools is not available on this platform"}}));
   EXPECT_EQ(r["ping"], (Json{{"n", 1}}));
   EXPECT_EQ(r["unlistenType"], "function");
   EXPECT_FALSE(r.contains("pongAfterUnlisten"));

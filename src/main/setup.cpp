@@ -10,7 +10,7 @@
 namespace mc {
 
 std::optional<std::string> setup_app(const std::shared_ptr<shell::App>& app) {
-  shell::TraySpec tray;
+  shell::TrayDefinition tray;
   tray.items = {{"open", "Open Marrowick Connect"}, {"stop", "Stop Marrowick now"}, {"quit", "Quit"}};
   const auto& icon = app->context().default_window_icon;
   if (!icon) return std::string("the application context has no default window icon");
