@@ -488,6 +488,10 @@ std::optional<std::string> App::create_tray(const TraySpec& spec) {
     if (err) g_error_free(err);
     return msg;
   }
+  // With no tray host on the bus the library falls back to a status icon, and its search
+  // for this folder in the icon theme's path reads past the end of that list unless the
+  // folder is found in it (a crash under AddressSanitizer). The folder is there first.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), c->tray_dir.c_str());
   AppIndicator* ind = app_indicator_new_with_path(c->ctx.identity.package_name.c_str(),
                                                   "marrowick-connect-tray",
                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
