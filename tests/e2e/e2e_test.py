@@ -67,6 +67,7 @@ def pair_form(pid):
 
     found = {}
     seen = []
+    typed = []
 
     def centre(node):
         try:
@@ -94,6 +95,11 @@ def pair_form(pid):
             at = centre(node)
             if at:
                 found["code"] = at
+                try:
+                    text = node.get_text_iface()
+                    typed[:] = [text.get_text(0, text.get_character_count())] if text else []
+                except Exception:
+                    pass
         elif role in ("push button", "button") and name.strip() == "Connect":
             at = centre(node)
             if at:
@@ -104,6 +110,7 @@ def pair_form(pid):
         walk(app, 0)
     LAST_NODES[:] = seen
     if found.get("code") and found.get("connect"):
+        found["text"] = typed[0] if typed else None
         return found
     return None
 
@@ -178,6 +185,9 @@ def main():
         xdotool("click", "1")
         time.sleep(0.3)
         xdotool("type", "--delay", "40", CODE)
+        # A slow web process (a loaded machine, the sanitizer build) takes the keys later
+        # than a click that follows at once.
+        wait_for(lambda: (pair_form(app.pid) or {}).get("text") == CODE, 20, "the typed code in the field")
         bx, by = form["connect"]
         xdotool("mousemove", "--sync", str(bx), str(by))
         xdotool("click", "1")
