@@ -17,12 +17,8 @@
 #include "relay/protocol.hpp"
 #include "store/config.hpp"
 
-#if MC_RELAY_HAVE_RECORDING
 #include "relay/recording.hpp"
-#endif
-#if MC_RELAY_HAVE_USAGE
 #include "relay/usage.hpp"
-#endif
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -251,17 +247,13 @@ asio::awaitable<void> handle_relay_message(const std::shared_ptr<AppHandle>& app
     inner.automations = std::move(m->automations);
     inner.config.org = std::move(m->org);
     inner.discovery_until = m->discovery;
-#if MC_RELAY_HAVE_USAGE
     maybe_start_usage(inner, state, tx, task_ex);
-#endif
     if (m->switches) inner.config.switches = *m->switches;
     (void)save_config(inner.config);  // a failed save keeps the new values in memory
   } else if (auto* m = std::get_if<SessionMessage>(&message)) {
-#if MC_RELAY_HAVE_RECORDING
     if (auto secs = recording_interval(m->session, inner.config.switches)) {
       spawn_recording(task_ex, m->session.id, state, *secs, tx);
     }
-#endif
     inner.session = std::move(m->session);
   } else if (auto* m = std::get_if<SwitchesMessage>(&message)) {
     if (m->switches) {
@@ -270,9 +262,7 @@ asio::awaitable<void> handle_relay_message(const std::shared_ptr<AppHandle>& app
     }
   } else if (auto* m = std::get_if<DiscoveryMessage>(&message)) {
     inner.discovery_until = m->until;
-#if MC_RELAY_HAVE_USAGE
     maybe_start_usage(inner, state, tx, task_ex);
-#endif
   } else if (auto* m = std::get_if<AutomationsMessage>(&message)) {
     inner.automations = std::move(m->automations);
   } else {
