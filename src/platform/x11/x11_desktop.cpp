@@ -854,19 +854,21 @@ bool X11Backend::any_key_down() {
 InputState X11Backend::state() {
   Connection::Session s(*conn_);
   if (!s.alive()) return {};
-  // Both requests go out together and are answered in one wait, which Xlib's calls,
-  // each waiting for its own answer, cannot do.
+  // The keys are asked first and the pointer right behind them, so both are answered
+  // in one wait, which two Xlib calls (each waiting for its own answer) cannot do. The
+  // pointer goes through Xlib so that it knows every request before it was answered.
   xcb_connection_t* c = XGetXCBConnection(s.dpy());
-  xcb_query_pointer_cookie_t pointer_asked = xcb_query_pointer(c, static_cast<xcb_window_t>(s.root()));
   xcb_query_keymap_cookie_t keys_asked = xcb_query_keymap(c);
-  std::unique_ptr<xcb_query_pointer_reply_t, decltype(&std::free)> p(
-      xcb_query_pointer_reply(c, pointer_asked, nullptr), &std::free);
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  bool on_screen = XQueryPointer(s.dpy(), s.root(), &root, &child, &rx, &ry, &wx, &wy, &mask);
   std::unique_ptr<xcb_query_keymap_reply_t, decltype(&std::free)> k(
       xcb_query_keymap_reply(c, keys_asked, nullptr), &std::free);
   InputState out;
-  if (p && p->same_screen) {
+  if (on_screen) {
     Frame f = frame_of(monitors(s), conn_->scale());
-    out.pointer = PointF{f.to_points_x(p->root_x), f.to_points_y(p->root_y)};
+    out.pointer = PointF{f.to_points_x(rx), f.to_points_y(ry)};
   }
   if (k)
     for (std::uint8_t byte : k->keys)
