@@ -24,10 +24,13 @@ ActionResult from(platform::Result<Json> r) {
 std::int32_t whole(double v) { return to_i32(v); }
 
 // A pointer position in whole points; an unreadable pointer counts as (0, 0).
-std::pair<std::int32_t, std::int32_t> pointer_now(platform::InputStatePoller& poller) {
-  auto p = poller.pointer();
+std::pair<std::int32_t, std::int32_t> whole_point(const std::optional<platform::PointF>& p) {
   if (!p) return {0, 0};
   return {whole(p->x), whole(p->y)};
+}
+
+std::pair<std::int32_t, std::int32_t> pointer_now(platform::InputStatePoller& poller) {
+  return whole_point(poller.pointer());
 }
 
 namespace asio = boost::asio;
@@ -43,8 +46,9 @@ asio::awaitable<std::optional<std::string>> activity_guard(Pacing& pacing) {
       refused = std::string(a11y::AX_PERMISSION_TEXT);
       return;
     }
-    first = pointer_now(poller);
-    key_down = poller.any_key_down();
+    platform::InputState now = poller.state();  // pointer and keys in one question
+    first = whole_point(now.pointer);
+    key_down = now.key_down;
   };
   co_await pacing.run(std::move(sample));
   if (refused) co_return refused;
@@ -152,8 +156,9 @@ std::optional<InputSample> sample_input() {
   auto desk = platform::desktop();
   auto& poller = *desk->input_state;
   if (!poller.is_trusted(true)) return std::nullopt;
-  auto [x, y] = pointer_now(poller);
-  return InputSample{x, y, poller.any_key_down()};
+  platform::InputState now = poller.state();
+  auto [x, y] = whole_point(now.pointer);
+  return InputSample{x, y, now.key_down};
 }
 
 }  // namespace actions

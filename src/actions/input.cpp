@@ -324,16 +324,15 @@ asio::awaitable<Status> single_click(Pacing& pacing, InputDriver& driver, Screen
 class PersonWatch {
  public:
   bool active() {
-    auto& poller = *platform::desktop()->input_state;
-    auto p = poller.pointer();
+    platform::InputState state = platform::desktop()->input_state->state();
     std::pair<std::int32_t, std::int32_t> now{0, 0};
-    if (p) now = {to_i32(p->x), to_i32(p->y)};
+    if (state.pointer) now = {to_i32(state.pointer->x), to_i32(state.pointer->y)};
     if (!first_) {
       first_ = now;
     } else if (*first_ != now) {
       return true;
     }
-    return poller.any_key_down();
+    return state.key_down;
   }
 
   // `step` as a burst that first looks at the person: when active, it sends nothing

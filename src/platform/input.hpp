@@ -13,6 +13,12 @@
 
 namespace mc::platform {
 
+// The pointer and the keyboard read together.
+struct InputState {
+  std::optional<PointF> pointer;  // as pointer() gives it
+  bool key_down = false;          // as any_key_down() gives it
+};
+
 class InputStatePoller {
  public:
   virtual ~InputStatePoller() = default;
@@ -28,6 +34,10 @@ class InputStatePoller {
   // Whether any key of the keyboard is held down now, modifier keys included (mouse
   // buttons are not keys).
   virtual bool any_key_down() = 0;
+
+  // Both at one moment; a backend that can ask the two questions at once saves a wait
+  // for the server.
+  virtual InputState state() { return {pointer(), any_key_down()}; }
 };
 
 // The named keys. Each maps to a key of the keyboard (X11: the keysym in the comment).

@@ -154,18 +154,30 @@ std::shared_ptr<Connection> Connection::open(std::string* why) {
   int ev = 0, err = 0, major = 0, minor = 0;
   c->has_xtest_ = XTestQueryExtension(dpy, &ev, &err, &major, &minor) == True;
   c->has_shm_ = XShmQueryExtension(dpy) == True;
-  if (XRRQueryExtension(dpy, &ev, &err) && XRRQueryVersion(dpy, &c->randr_major_, &c->randr_minor_))
+  if (XRRQueryExtension(dpy, &c->randr_event_base_, &err) &&
+      XRRQueryVersion(dpy, &c->randr_major_, &c->randr_minor_))
     c->has_randr_ = true;
 
-  static const char* names[] = {
+  std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(dpy));
+  const char* names[] = {
       "_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST", "_NET_ACTIVE_WINDOW", "_NET_WM_NAME",
       "UTF8_STRING", "_NET_WM_PID", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN",
       "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_SUPPORTING_WM_CHECK",
-      "WM_CLIENT_MACHINE"};
+      "WM_CLIENT_MACHINE", "MANAGER", selection.c_str(), "_XSETTINGS_SETTINGS"};
   Atom atoms[std::size(names)];
   XInternAtoms(dpy, const_cast<char**>(names), static_cast<int>(std::size(names)), False, atoms);
-  c->atoms_ = Atoms{atoms[0], atoms[1], atoms[2], atoms[3], atoms[4],  atoms[5],
-                    atoms[6], atoms[7], atoms[8], atoms[9], atoms[10], atoms[11]};
+  c->atoms_ = Atoms{atoms[0], atoms[1], atoms[2],  atoms[3],  atoms[4],  atoms[5],  atoms[6], atoms[7],
+                    atoms[8], atoms[9], atoms[10], atoms[11], atoms[12], atoms[13], atoms[14]};
+
+  // The announcements that let the monitors and the desktop settings be kept between
+  // readings: a resized root window (also sent when the monitors are redefined), the
+  // RandR changes, and a new XSETTINGS manager (its MANAGER message to the root).
+  XSelectInput(dpy, c->root_, StructureNotifyMask);
+  if (c->has_randr_) {
+    int mask = RRScreenChangeNotifyMask;
+    if (c->randr_major_ > 1 || c->randr_minor_ >= 2) mask |= RRCrtcChangeNotifyMask | RROutputChangeNotifyMask;
+    XRRSelectInput(dpy, c->root_, mask);
+  }
   XSync(dpy, False);
   return c;
 }
@@ -199,13 +211,52 @@ bool outstanding(Display* dpy) { return LastKnownRequestProcessed(dpy) + 1 < Nex
 Connection::Session::~Session() {
   if (!c_.alive_) return;
   if (outstanding(c_.dpy_)) XSync(c_.dpy_, False);
-  // Events nobody asked for (MappingNotify reaches every client) must not pile up.
+  // Events must not pile up; those that announce changes are noted on the way.
   while (c_.alive_ && XEventsQueued(c_.dpy_, QueuedAlready) > 0) {
     XEvent ev;
     XNextEvent(c_.dpy_, &ev);
-    if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+    c_.note(ev);
   }
   c_.last_error_ = 0;
+}
+
+void Connection::Session::take_events() {
+  if (!c_.alive_) return;
+  XEventsQueued(c_.dpy_, QueuedAfterReading);
+  while (c_.alive_ && XEventsQueued(c_.dpy_, QueuedAlready) > 0) {
+    XEvent ev;
+    XNextEvent(c_.dpy_, &ev);
+    c_.note(ev);
+  }
+}
+
+void Connection::note(XEvent& ev) {
+  if (ev.type == MappingNotify) {  // reaches every client
+    XRefreshKeyboardMapping(&ev.xmapping);
+  } else if (has_randr_ && (ev.type == randr_event_base_ + RRScreenChangeNotify ||
+                            ev.type == randr_event_base_ + RRNotify)) {
+    XRRUpdateConfiguration(&ev);
+    monitors_.reset();
+  } else if (ev.type == ConfigureNotify && ev.xconfigure.window == root_) {
+    XRRUpdateConfiguration(&ev);  // Xlib's idea of the screen's size
+    monitors_.reset();
+  } else if (ev.type == ClientMessage && ev.xclient.message_type == atoms_.manager &&
+             static_cast<Atom>(ev.xclient.data.l[1]) == atoms_.xsettings_selection) {
+    ++settings_changes_;
+  } else if (ev.type == PropertyNotify && settings_owner_ && ev.xproperty.window == settings_owner_ &&
+             ev.xproperty.atom == atoms_.xsettings_settings) {
+    ++settings_changes_;
+  } else if (ev.type == DestroyNotify && settings_owner_ && ev.xdestroywindow.window == settings_owner_) {
+    settings_owner_ = 0;
+    ++settings_changes_;
+  }
+}
+
+void Connection::watch_settings_owner(Window owner) {
+  if (owner == settings_owner_ || !alive_) return;
+  // A window of another client: its property changes and its end reach us from now on.
+  XSelectInput(dpy_, owner, PropertyChangeMask | StructureNotifyMask);
+  settings_owner_ = owner;
 }
 
 int Connection::Session::sync_errors() {
@@ -217,12 +268,31 @@ int Connection::Session::sync_errors() {
 }
 
 std::vector<Monitor> Connection::Session::monitors() {
+  bool whole = false;
+  return read_monitors(whole);
+}
+
+std::vector<Monitor> Connection::Session::current_monitors() {
+  take_events();
+  if (c_.monitors_) return *c_.monitors_;
+  bool whole = false;
+  std::vector<Monitor> out = read_monitors(whole);
+  if (whole) c_.monitors_ = out;  // a failed reading is not kept
+  return out;
+}
+
+std::vector<Monitor> Connection::Session::read_monitors(bool& whole) {
   std::vector<Monitor> out;
+  whole = false;
   if (!c_.alive_) return out;
   Display* dpy = c_.dpy_;
+  const int before = c_.last_error_;
+  c_.last_error_ = 0;
+  bool answered = true;
   if (c_.has_randr_ && (c_.randr_major_ > 1 || c_.randr_minor_ >= 5)) {
     int n = 0;
     XRRMonitorInfo* info = XRRGetMonitors(dpy, c_.root_, True, &n);
+    answered = info != nullptr;
     for (int i = 0; info && i < n; ++i) {
       if (info[i].width <= 0 || info[i].height <= 0) continue;
       out.push_back(Monitor{static_cast<std::uint32_t>(info[i].name), info[i].primary != 0, info[i].x,
@@ -232,11 +302,15 @@ std::vector<Monitor> Connection::Session::monitors() {
     if (info) XRRFreeMonitors(info);
   } else if (c_.has_randr_ && c_.randr_minor_ >= 2) {
     XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, c_.root_);
+    answered = res != nullptr;
     RROutput primary = XRRGetOutputPrimary(dpy, c_.root_);
     std::set<RRCrtc> seen;
     for (int i = 0; res && i < res->noutput; ++i) {
       XRROutputInfo* oi = XRRGetOutputInfo(dpy, res, res->outputs[i]);
-      if (!oi) continue;
+      if (!oi) {
+        answered = false;
+        continue;
+      }
       if (oi->crtc && oi->connection != RR_Disconnected && !seen.count(oi->crtc)) {
         if (XRRCrtcInfo* ci = XRRGetCrtcInfo(dpy, res, oi->crtc)) {
           if (ci->mode != None && ci->width > 0 && ci->height > 0) {
@@ -255,7 +329,9 @@ std::vector<Monitor> Connection::Session::monitors() {
     out.push_back(Monitor{1, true, 0, 0, static_cast<unsigned>(DisplayWidth(dpy, s)),
                           static_cast<unsigned>(DisplayHeight(dpy, s))});
   }
-  c_.last_error_ = 0;  // a failed RandR query leaves a shorter list, nothing else
+  // A failed RandR query leaves a shorter list, nothing else.
+  whole = answered && c_.last_error_ == 0 && c_.alive_;
+  c_.last_error_ = before;
   return out;
 }
 

@@ -81,15 +81,27 @@ class Connection {
     int sync_errors();
     // The monitors now, in the server's order.
     std::vector<Monitor> monitors();
+    // The same, kept from the last reading until the server announces a change of the
+    // screen or its monitors; the announcements that arrived are read first.
+    std::vector<Monitor> current_monitors();
+    // Reads what the server sent without waiting and takes note of the changes it
+    // announces (displays, desktop settings).
+    void take_events();
     // The frame of the main monitor now (origin 0, 0 without a monitor).
     Frame frame();
 
    private:
+    std::vector<Monitor> read_monitors(bool& whole);
     Connection& c_;
     std::unique_lock<std::mutex> lock_;
   };
 
   double scale() const { return scale_; }
+  // How many times the desktop settings (XSETTINGS) were announced as changed: a new
+  // settings manager, a change of its settings, its end. Session held.
+  std::uint64_t settings_changes() const { return settings_changes_; }
+  // The settings manager's window whose changes count, from now on. Session held.
+  void watch_settings_owner(Window owner);
   bool has_xtest() const { return has_xtest_; }
   bool has_shm() const { return has_shm_; }
 
@@ -97,7 +109,8 @@ class Connection {
   struct Atoms {
     Atom net_client_list_stacking, net_client_list, net_active_window, net_wm_name, utf8_string,
         net_wm_pid, net_wm_state, net_wm_state_hidden, net_wm_window_type,
-        net_wm_window_type_desktop, net_supporting_wm_check, wm_client_machine;
+        net_wm_window_type_desktop, net_supporting_wm_check, wm_client_machine, manager,
+        xsettings_selection, xsettings_settings;
   };
   const Atoms& atoms() const { return atoms_; }
 
@@ -117,6 +130,7 @@ class Connection {
  private:
   Connection() = default;
   friend struct ErrorHooks;
+  void note(XEvent& ev);
 
   std::mutex mutex_;
   Display* dpy_ = nullptr;
@@ -129,7 +143,12 @@ class Connection {
   int randr_major_ = 0;
   int randr_minor_ = 0;
   bool has_randr_ = false;
+  int randr_event_base_ = 0;
   Atoms atoms_{};
+  // The monitors as last read, while no change was announced since.
+  std::optional<std::vector<Monitor>> monitors_;
+  std::uint64_t settings_changes_ = 0;
+  Window settings_owner_ = 0;
   std::set<int> lent_keycodes_;
   struct ShmPool;
   std::shared_ptr<ShmPool> shm_;  // shared with the segments on loan

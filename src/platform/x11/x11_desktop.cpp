@@ -1,6 +1,7 @@
 // X headers first: they declare with Xlib's Status macro, which ours removes.
 #include <X11/Xatom.h>
 #include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -223,8 +225,8 @@ struct X11Backend::DisplayHold {
   // The monitors now, or the reading kept while a hold lives. Session held.
   std::vector<Monitor> read(Connection::Session& s) {
     std::lock_guard lock(m);
-    if (holds == 0) return s.monitors();
-    if (!kept) kept = s.monitors();
+    if (holds == 0) return s.current_monitors();
+    if (!kept) kept = s.current_monitors();
     return *kept;
   }
 };
@@ -566,13 +568,7 @@ X11Backend::X11Backend(std::shared_ptr<Connection> conn)
     : conn_(std::move(conn)), hold_(std::make_shared<DisplayHold>()) {
   Connection::Session s(*conn_);
   if (!s.alive()) return;
-  std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(s.dpy()));
-  const char* names[] = {"_GTK_FRAME_EXTENTS", selection.c_str(), "_XSETTINGS_SETTINGS"};
-  Atom atoms[3] = {};
-  XInternAtoms(s.dpy(), const_cast<char**>(names), 3, False, atoms);
-  gtk_frame_extents_ = atoms[0];
-  xsettings_selection_ = atoms[1];
-  xsettings_settings_ = atoms[2];
+  gtk_frame_extents_ = XInternAtom(s.dpy(), "_GTK_FRAME_EXTENTS", False);
 }
 
 std::shared_ptr<X11Backend> X11Backend::connect(std::string* why) {
@@ -596,20 +592,36 @@ std::shared_ptr<void> X11Backend::hold_displays() {
 }
 
 DoubleClick X11Backend::double_click() {
-  DoubleClick out;
   Connection::Session s(*conn_);
-  if (!s.alive()) return out;
-  Window owner = XGetSelectionOwner(s.dpy(), xsettings_selection_);
-  if (owner == None) return out;
-  auto p = read_property(s, owner, xsettings_settings_, xsettings_settings_);
-  if (!p || p->format != 8) return out;
-  XSettings settings = parse_xsettings(p->bytes);
-  if (auto it = settings.find("Net/DoubleClickTime"); it != settings.end())
-    if (auto* ms = std::get_if<std::int32_t>(&it->second); ms && *ms > 0)
-      out.interval_ms = static_cast<std::uint64_t>(*ms);
-  if (auto it = settings.find("Net/DoubleClickDistance"); it != settings.end())
-    if (auto* px = std::get_if<std::int32_t>(&it->second); px && *px >= 0)
-      out.distance = *px / conn_->scale();
+  if (!s.alive()) return {};
+  // Kept from the last reading until the settings manager announces a change.
+  s.take_events();
+  const std::uint64_t changes = conn_->settings_changes();
+  if (double_click_ && double_click_changes_ == changes) return *double_click_;
+  DoubleClick out;
+  const auto& atoms = conn_->atoms();
+  Window owner = XGetSelectionOwner(s.dpy(), atoms.xsettings_selection);
+  if (owner != None) {
+    // Watched before it is read: a change after the reading is announced.
+    conn_->watch_settings_owner(owner);
+    auto p = read_property(s, owner, atoms.xsettings_settings, atoms.xsettings_settings);
+    if (p && p->format == 8) {
+      XSettings settings = parse_xsettings(p->bytes);
+      if (auto it = settings.find("Net/DoubleClickTime"); it != settings.end())
+        if (auto* ms = std::get_if<std::int32_t>(&it->second); ms && *ms > 0)
+          out.interval_ms = static_cast<std::uint64_t>(*ms);
+      if (auto it = settings.find("Net/DoubleClickDistance"); it != settings.end())
+        if (auto* px = std::get_if<std::int32_t>(&it->second); px && *px >= 0)
+          out.distance = *px / conn_->scale();
+    }
+  }
+  // A reading that met an error (the manager went away meanwhile) is not kept.
+  if (s.sync_errors() == 0) {
+    double_click_ = out;
+    double_click_changes_ = changes;
+  } else {
+    double_click_.reset();
+  }
   return out;
 }
 
@@ -837,6 +849,31 @@ bool X11Backend::any_key_down() {
   for (char k : keys)
     if (k) return true;
   return false;
+}
+
+InputState X11Backend::state() {
+  Connection::Session s(*conn_);
+  if (!s.alive()) return {};
+  // The keys are asked first and the pointer right behind them, so both are answered
+  // in one wait, which two Xlib calls (each waiting for its own answer) cannot do. The
+  // pointer goes through Xlib so that it knows every request before it was answered.
+  xcb_connection_t* c = XGetXCBConnection(s.dpy());
+  xcb_query_keymap_cookie_t keys_asked = xcb_query_keymap(c);
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  bool on_screen = XQueryPointer(s.dpy(), s.root(), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  std::unique_ptr<xcb_query_keymap_reply_t, decltype(&std::free)> k(
+      xcb_query_keymap_reply(c, keys_asked, nullptr), &std::free);
+  InputState out;
+  if (on_screen) {
+    Frame f = frame_of(monitors(s), conn_->scale());
+    out.pointer = PointF{f.to_points_x(rx), f.to_points_y(ry)};
+  }
+  if (k)
+    for (std::uint8_t byte : k->keys)
+      if (byte) out.key_down = true;
+  return out;
 }
 
 Result<std::unique_ptr<InputDevice>> X11Backend::create_device() {

@@ -40,6 +40,7 @@ class X11Backend final : public Displays,
   bool is_trusted(bool prompt) override;
   std::optional<PointF> pointer() override;
   bool any_key_down() override;
+  InputState state() override;
 
   // InputSynthesis
   Result<std::unique_ptr<InputDevice>> create_device() override;
@@ -67,7 +68,11 @@ class X11Backend final : public Displays,
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<DisplayHold> hold_;
   // Atoms only this backend asks for, interned at connection.
-  unsigned long gtk_frame_extents_ = 0, xsettings_selection_ = 0, xsettings_settings_ = 0;
+  unsigned long gtk_frame_extents_ = 0;
+  // The double-click settings as last read, and the connection's count of settings
+  // changes then (both used with a Session held).
+  std::optional<DoubleClick> double_click_;
+  std::uint64_t double_click_changes_ = 0;
 };
 
 }  // namespace mc::platform::x11
