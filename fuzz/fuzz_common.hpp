@@ -20,8 +20,8 @@ inline std::string_view bytes(const std::uint8_t* data, std::size_t size) {
 class NullCredentials : public CredentialStore {
  public:
   std::optional<std::string> read_token() override { return std::nullopt; }
-  std::optional<std::string> write_token(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> delete_token() override { return std::nullopt; }
+  mc::Status write_token(const std::string&) override { return mc::done(); }
+  mc::Status delete_token() override { return mc::done(); }
 };
 
 // A private settings folder for the whole run (XDG_CONFIG_HOME and HOME point there).

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // contents that read as something other than the defaults take that path.
   mc::Config plain = mc::default_config();
   plain.token = config.token;
-  if (!(config == plain) && !mc::save_config(config)) {
+  if (!(config == plain) && mc::save_config(config)) {
     std::FILE* in = std::fopen(mc::config_path().c_str(), "rb");
     MC_FUZZ_CHECK(in != nullptr);
     std::string text;

@@ -11,7 +11,6 @@
 namespace mc::a11y {
 
 using actions::valid_utf8;
-using platform::fail;
 
 namespace {
 

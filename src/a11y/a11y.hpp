@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "platform/result.hpp"
+#include "core/result.hpp"
 
 namespace mc::a11y {
-
-using platform::Result;
 
 inline constexpr std::size_t MAX_NODES = 400;
 inline constexpr std::uint64_t MAX_DEPTH = 30;

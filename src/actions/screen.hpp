@@ -12,6 +12,7 @@
 
 #include "core/json.hpp"
 #include "platform/desktop.hpp"
+#include "platform/result.hpp"
 
 namespace mc::actions {
 

@@ -3,20 +3,17 @@
 #pragma once
 
 #include <string>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "commands/commands.hpp"
 #include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace mc::commands {
 
-struct Failure {
-  std::string text;
-};
-// The call's JSON result, or the text it is rejected with.
-using Outcome = std::variant<Json, Failure>;
+// The call's JSON result, or the failure whose message it is rejected with.
+using Outcome = Result<Json>;
 
 using Handler = boost::asio::awaitable<Outcome> (*)(CommandContext ctx, Json args);
 

@@ -34,14 +34,14 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-std::string invalid_request(std::string_view reason) {
-  return "Invalid request: " + std::string(reason);
+Failure invalid_request(std::string_view reason) {
+  return fail("Invalid request: " + std::string(reason));
 }
-std::string request_failed(std::string_view reason) {
-  return "Request to the service failed: " + std::string(reason);
+Failure request_failed(std::string_view reason) {
+  return fail("Request to the service failed: " + std::string(reason));
 }
-std::string invalid_response(std::string_view reason) {
-  return "Invalid response from the service: " + std::string(reason);
+Failure invalid_response(std::string_view reason) {
+  return fail("Invalid response from the service: " + std::string(reason));
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -169,7 +169,7 @@ asio::awaitable<HttpOutcome> exchange_on(Stream& stream, http_stream& tcp,
                                          http::request<http::string_body>& request,
                                          std::chrono::steady_clock::time_point connect_deadline,
                                          const HttpLimits& limits) {
-  const std::string connect_timeout = request_failed(time_limit_text(limits.connect));
+  const Failure connect_timeout = request_failed(time_limit_text(limits.connect));
 
   // Connection and handshake share the lookup's deadline.
   tcp.expires_at(connect_deadline);
@@ -187,8 +187,7 @@ asio::awaitable<HttpOutcome> exchange_on(Stream& stream, http_stream& tcp,
   // From here on only silence ends the request, however long it takes as a whole.
   tcp.expires_never();
   auto ended = co_await (transfer(stream, tcp, request) || idle_watch(tcp, limits.idle));
-  if (auto* response = std::get_if<HttpResponse>(&ended)) co_return std::move(*response);
-  if (auto* err = std::get_if<std::string>(&ended)) co_return std::move(*err);
+  if (auto* outcome = std::get_if<HttpOutcome>(&ended)) co_return std::move(*outcome);
   co_return request_failed(time_limit_text(limits.idle));
 }
 
@@ -231,6 +230,13 @@ asio::awaitable<HttpOutcome> exchange(ParsedUrl url, http::request<http::string_
   }
 }
 
+// co_spawn needs a result it can construct empty, which a Result is not.
+asio::awaitable<std::optional<HttpOutcome>> exchange_held(ParsedUrl url,
+                                                          http::request<http::string_body> request,
+                                                          HttpLimits limits) {
+  co_return co_await exchange(std::move(url), std::move(request), limits);
+}
+
 }  // namespace
 
 bool is_valid_header_value(std::string_view value) {
@@ -241,7 +247,7 @@ bool is_valid_header_value(std::string_view value) {
   return true;
 }
 
-std::variant<ParsedUrl, std::string> parse_url(std::string_view url) {
+Result<ParsedUrl> parse_url(std::string_view url) {
   const auto not_a_url = [] { return invalid_request("the service address is not a valid URL"); };
   std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) {
@@ -311,9 +317,9 @@ std::variant<ParsedUrl, std::string> parse_url(std::string_view url) {
 
 asio::awaitable<HttpOutcome> send_request(HttpRequest request, HttpLimits limits) {
   // Everything that can make the request unbuildable is checked before any connection.
-  auto parsed = parse_url(request.url);
-  if (auto* err = std::get_if<std::string>(&parsed)) co_return *err;
-  ParsedUrl url = std::get<ParsedUrl>(std::move(parsed));
+  Result<ParsedUrl> parsed = parse_url(request.url);
+  if (!parsed) co_return parsed.error();
+  ParsedUrl url = std::move(*parsed);
   if (request.authorization && !is_valid_header_value(*request.authorization)) {
     co_return invalid_request("the Authorization header value is not a valid header value");
   }
@@ -332,11 +338,12 @@ asio::awaitable<HttpOutcome> send_request(HttpRequest request, HttpLimits limits
 
   // Beast's streams and their timers must not run on two threads at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, exchange(std::move(url), std::move(msg), limits),
-                                    asio::use_awaitable);
+  std::optional<HttpOutcome> outcome = co_await asio::co_spawn(
+      strand, exchange_held(std::move(url), std::move(msg), limits), asio::use_awaitable);
+  co_return std::move(*outcome);
 }
 
-std::variant<Json, std::string> read_json_body(std::string_view body) {
+Result<Json> read_json_body(std::string_view body) {
   if (auto value = parse_relay(body)) return std::move(*value);
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return invalid_response("the answer has no JSON body");

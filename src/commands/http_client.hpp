@@ -20,11 +20,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace mc::commands {
 
@@ -47,7 +47,7 @@ struct HttpResponse {
 };
 
 // An answer, or the error text.
-using HttpOutcome = std::variant<HttpResponse, std::string>;
+using HttpOutcome = Result<HttpResponse>;
 
 // The commands always use the defaults; tests shorten them.
 struct HttpLimits {
@@ -70,11 +70,11 @@ struct ParsedUrl {
   std::string host_header;
 };
 // The URL, or "Invalid request: …".
-std::variant<ParsedUrl, std::string> parse_url(std::string_view url);
+Result<ParsedUrl> parse_url(std::string_view url);
 
 // The whole body as one JSON value (white space around it allowed), or the client's
 // decoding error text.
-std::variant<Json, std::string> read_json_body(std::string_view body);
+Result<Json> read_json_body(std::string_view body);
 
 // The text in a service error body: the string under "error", when there is one.
 std::optional<std::string> service_error_text(const Json& body);

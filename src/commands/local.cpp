@@ -24,7 +24,7 @@ boost::asio::awaitable<Outcome> set_switches(CommandContext ctx, Json args) {
 
   auto guard = co_await ctx.state.lock();
   guard->config.switches = switches;
-  if (auto err = save_config(guard->config)) co_return Failure{err->message};
+  if (Status saved = save_config(guard->config); !saved) co_return saved.error();
   if (guard->relay_tx) {
     // A queue that has just closed is no failure of the call: the switches are saved
     // and shown all the same.
@@ -40,7 +40,7 @@ boost::asio::awaitable<Outcome> unpair(CommandContext ctx, Json args) {
   guard->config.token.reset();
   guard->config.org.reset();
   guard->session.reset();
-  if (auto err = save_config(guard->config)) co_return Failure{err->message};
+  if (Status saved = save_config(guard->config); !saved) co_return saved.error();
   publish_state(*ctx.app, *guard);
   guard.unlock();
   wake_relay();
@@ -67,9 +67,9 @@ boost::asio::awaitable<Outcome> device_msg(CommandContext ctx, Json args) {
 
   auto guard = co_await ctx.state.lock();
   if (!guard->relay_tx) co_return Failure{"Not connected"};
-  const bool closed = guard->relay_tx->send(device_message(t, id, name)).has_value();
+  const Status sent = guard->relay_tx->send(device_message(t, id, name));
   guard.unlock();
-  if (closed) co_return Failure{"channel closed"};
+  if (!sent) co_return Failure{"channel closed"};
   co_return Json(nullptr);
 }
 

@@ -27,24 +27,24 @@ constexpr Route ROUTES[] = {
 };
 
 void deliver(CommandReply& reply, commands::Outcome outcome) {
-  if (auto* value = std::get_if<Json>(&outcome)) {
-    if (reply.resolve) reply.resolve(std::move(*value));
+  if (outcome) {
+    if (reply.resolve) reply.resolve(std::move(*outcome));
   } else if (reply.reject) {
-    reply.reject(std::move(std::get<commands::Failure>(outcome).text));
+    reply.reject(std::move(outcome.error().message));
   }
 }
 
 boost::asio::awaitable<void> run(Handler handler, CommandContext ctx, Json args,
                                  std::shared_ptr<CommandReply> reply) {
-  commands::Outcome outcome = commands::Failure{};
+  commands::Outcome outcome = Failure{};
   try {
     outcome = co_await handler(std::move(ctx), std::move(args));
   } catch (const commands::ArgumentError& e) {
-    outcome = commands::Failure{e.what()};
+    outcome = Failure{e.what()};
   } catch (const std::exception& e) {
-    outcome = commands::Failure{std::string("Internal error: ") + e.what()};
+    outcome = Failure{std::string("Internal error: ") + e.what()};
   } catch (...) {
-    outcome = commands::Failure{"Internal error"};
+    outcome = Failure{"Internal error"};
   }
   if (reply) deliver(*reply, std::move(outcome));
 }

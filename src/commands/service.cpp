@@ -40,12 +40,12 @@ boost::asio::awaitable<Outcome> pair(CommandContext ctx, Json args) {
   request.url = server + "/api/pair";
   request.json_body = to_text(pair_request_body(code, device_name(host_name())));
   HttpOutcome outcome = co_await send_request(std::move(request));
-  if (auto* err = std::get_if<std::string>(&outcome)) co_return Failure{*err};
-  HttpResponse& response = std::get<HttpResponse>(outcome);
+  if (!outcome) co_return outcome.error();
+  HttpResponse& response = *outcome;
 
   auto body = read_json_body(response.body);
-  if (auto* err = std::get_if<std::string>(&body)) co_return Failure{*err};
-  const Json& answer = std::get<Json>(body);
+  if (!body) co_return body.error();
+  const Json& answer = *body;
   if (!response.success()) {
     co_return Failure{service_error_text(answer).value_or("Pairing failed")};
   }
@@ -58,7 +58,7 @@ boost::asio::awaitable<Outcome> pair(CommandContext ctx, Json args) {
     auto guard = co_await ctx.state.lock();
     guard->config.token = get_text(answer, "token");
     guard->config.org = get_text(answer, "org");
-    if (auto err = save_config(guard->config)) co_return Failure{err->message};
+    if (Status saved = save_config(guard->config); !saved) co_return saved.error();
     publish_state(*ctx.app, *guard);
   }
   wake_relay();
@@ -77,13 +77,13 @@ boost::asio::awaitable<Outcome> share_login(CommandContext ctx, Json args) {
   request.authorization = authorization_value(creds->token);
   request.json_body = to_text(item);
   HttpOutcome outcome = co_await send_request(std::move(request));
-  if (auto* err = std::get_if<std::string>(&outcome)) co_return Failure{*err};
-  HttpResponse& response = std::get<HttpResponse>(outcome);
+  if (!outcome) co_return outcome.error();
+  HttpResponse& response = *outcome;
   if (response.success()) co_return Json(nullptr);
 
   auto body = read_json_body(response.body);
   std::optional<std::string> text;
-  if (auto* answer = std::get_if<Json>(&body)) text = service_error_text(*answer);
+  if (body) text = service_error_text(*body);
   co_return Failure{text.value_or("Couldn't share it")};
 }
 
@@ -107,12 +107,12 @@ boost::asio::awaitable<Outcome> chat_api(CommandContext ctx, Json args) {
     request.method = "GET";
   }
   HttpOutcome outcome = co_await send_request(std::move(request));
-  if (auto* err = std::get_if<std::string>(&outcome)) co_return Failure{*err};
-  HttpResponse& response = std::get<HttpResponse>(outcome);
+  if (!outcome) co_return outcome.error();
+  HttpResponse& response = *outcome;
 
   auto body = read_json_body(response.body);
-  if (auto* err = std::get_if<std::string>(&body)) co_return Failure{*err};
-  Json& answer = std::get<Json>(body);
+  if (!body) co_return body.error();
+  Json& answer = *body;
   if (!response.success()) {
     co_return Failure{service_error_text(answer).value_or("Something went wrong")};
   }

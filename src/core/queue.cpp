@@ -87,17 +87,17 @@ struct RelayQueue {
 
 }  // namespace detail
 
-std::optional<std::string> RelaySender::send(std::string text) const {
-  if (!q_) return text;
+Status RelaySender::send(std::string text) const {
+  if (!q_) return fail("channel closed");
   std::shared_ptr<Signal> ready;
   {
     std::lock_guard lock(q_->m);
-    if (q_->closed) return text;
+    if (q_->closed) return fail("channel closed");
     q_->items.push_back(std::move(text));
     ready = q_->ready;
   }
   if (ready) fire(*ready);
-  return std::nullopt;
+  return done();
 }
 
 bool RelaySender::is_closed() const {

@@ -10,6 +10,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/result.hpp"
+
 namespace mc {
 
 namespace detail {
@@ -20,11 +22,11 @@ std::size_t relay_wake_waiter_count();
 }
 
 // Sending end: cheap to copy; every copy feeds the same queue. send() never waits;
-// once the receiver is gone it fails and hands the text back.
+// once the receiver is gone it fails and the text is dropped.
 class RelaySender {
  public:
-  // nullopt on success; the text when the receiving end is gone.
-  std::optional<std::string> send(std::string text) const;
+  // Failure "channel closed" when the receiving end is gone.
+  Result<Done> send(std::string text) const;
   bool is_closed() const;
 
  private:

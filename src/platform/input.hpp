@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/result.hpp"
+#include "core/result.hpp"
 #include "platform/screen.hpp"
 
 namespace mc::platform {

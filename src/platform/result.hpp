@@ -1,42 +1,16 @@
-// Failures as values: every platform call that can fail returns a Result.
+// The platform's old names for the result type in core/result.hpp, kept while rooms
+// still spell them platform::Result and so on.
 #pragma once
 
-#include <string>
-#include <utility>
-#include <variant>
+#include "core/result.hpp"
 
 namespace mc::platform {
 
-// A facility's failure: a short text and, where the caller reports one, a code.
-struct Failure {
-  std::string message;
-  long code = 0;
-};
-
-template <typename T>
-class Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Failure failure) : v_(std::in_place_index<1>, std::move(failure)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const Failure& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, Failure> v_;
-};
-
-// Result of a call that gives nothing back on success.
-struct Done {};
-using Status = Result<Done>;
-inline Status done() { return Done{}; }
-inline Failure fail(std::string message, long code = 0) { return Failure{std::move(message), code}; }
+using mc::Done;
+using mc::done;
+using mc::fail;
+using mc::Failure;
+using mc::Result;
+using mc::Status;
 
 }  // namespace mc::platform

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "core/result.hpp"
 #include "platform/screen.hpp"
 
 namespace mc::platform {

@@ -29,6 +29,8 @@ constexpr mode_t CONFIG_FILE_MODE = 0600;
 constexpr off_t MAX_CONFIG_BYTES = 64 * 1024;
 
 std::string errno_text(int err) { return std::system_category().message(err); }
+// The failure with the system's text for `err`; the error number as its code.
+Failure errno_failure(int err) { return fail(errno_text(err), err); }
 
 // ---- reading ----
 
@@ -57,21 +59,21 @@ struct Fd {
 // can write to: in a shared temporary folder another user could have made it first
 // and so chosen the settings, the server among them. A symbolic link in its place
 // must be this user's own too. Everything inside is then reached through the
-// descriptor. nullopt on success, else the error's text.
-std::optional<std::string> open_settings_folder(const std::string& dir, Fd& out) {
+// descriptor.
+Status open_settings_folder(const std::string& dir, Fd& out) {
   struct stat link {};
-  if (::lstat(dir.c_str(), &link) != 0) return errno_text(errno);
+  if (::lstat(dir.c_str(), &link) != 0) return errno_failure(errno);
   const uid_t me = ::geteuid();
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd < 0) return errno_text(errno);
+  if (fd.fd < 0) return errno_failure(errno);
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return errno_text(errno);
+  if (::fstat(fd.fd, &st) != 0) return errno_failure(errno);
   if (st.st_uid != me || (S_ISLNK(link.st_mode) && link.st_uid != me))
-    return "The settings folder " + dir + " belongs to another user";
+    return fail("The settings folder " + dir + " belongs to another user");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return "The settings folder " + dir + " can be written by other users";
+    return fail("The settings folder " + dir + " can be written by other users");
   std::swap(out.fd, fd.fd);
-  return std::nullopt;
+  return done();
 }
 
 // The file's whole text, read without following a symbolic link in its place; nullopt
@@ -177,7 +179,7 @@ std::string config_text(const Config& c) {
 
 // Creates `dir` and every missing folder above it; an existing folder is no error. The
 // settings folder itself is made for this user alone.
-std::optional<int> make_folders(const std::string& dir) {
+Status make_folders(const std::string& dir) {
   std::size_t pos = 0;
   for (;;) {
     pos = dir.find('/', pos + 1);
@@ -185,12 +187,12 @@ std::optional<int> make_folders(const std::string& dir) {
     const mode_t mode = pos == std::string::npos ? 0700 : 0777;
     if (!prefix.empty() && ::mkdir(prefix.c_str(), mode) != 0) {
       int err = errno;
-      if (err != EEXIST) return err;
+      if (err != EEXIST) return errno_failure(err);
       struct stat st {};
-      if (::stat(prefix.c_str(), &st) != 0) return errno;
-      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      if (::stat(prefix.c_str(), &st) != 0) return errno_failure(errno);
+      if (!S_ISDIR(st.st_mode)) return errno_failure(ENOTDIR);
     }
-    if (pos == std::string::npos) return std::nullopt;
+    if (pos == std::string::npos) return done();
   }
 }
 
@@ -259,25 +261,25 @@ int create_locked_temporary(int dfd, const std::string& name, std::string& tmp) 
 // Writes the file through a temporary file in the same folder, so a crash leaves the
 // old file or the new one, never a part of either. The temporary file has its final
 // mode before it takes the file's place.
-std::optional<int> replace_file(int dfd, const std::string& name, const std::string& text) {
+Status replace_file(int dfd, const std::string& name, const std::string& text) {
   // First, so that a save killed in its turn leaves at most its own file behind.
   remove_abandoned_temporaries(dfd, name);
   std::string tmp;
   int fd = create_locked_temporary(dfd, name, tmp);
-  if (fd < 0) return errno;
-  auto fail = [&](int err) {
+  if (fd < 0) return errno_failure(errno);
+  auto abandon = [&](int err) {
     ::unlinkat(dfd, tmp.c_str(), 0);
     ::close(fd);
-    return err;
+    return errno_failure(err);
   };
-  if (!write_all(fd, text)) return fail(errno);
-  if (::fchmod(fd, CONFIG_FILE_MODE) != 0) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
+  if (!write_all(fd, text)) return abandon(errno);
+  if (::fchmod(fd, CONFIG_FILE_MODE) != 0) return abandon(errno);
+  if (::fsync(fd) != 0) return abandon(errno);
   // Renamed while still locked, so that no clean-up takes it for abandoned.
-  if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) return fail(errno);
+  if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) return abandon(errno);
   ::close(fd);
   ::fsync(dfd);
-  return std::nullopt;
+  return done();
 }
 
 // What this process knows of the stored token: the store whose item could not be
@@ -325,7 +327,7 @@ Config default_config() {
 
 Config load_config(const std::string& path) {
   Fd folder;
-  if (open_settings_folder(parent_of(path), folder)) return default_config();
+  if (!open_settings_folder(parent_of(path), folder)) return default_config();
   auto text = read_settings_file(folder.fd, name_of(path));
   if (!text) return default_config();
   auto root = parse_strict(*text);  // valid UTF-8, strict JSON
@@ -357,26 +359,25 @@ std::optional<std::string> reread_stored_token() {
   return std::move(stored.token);
 }
 
-std::optional<SaveError> save_config(const Config& config) {
+Status save_config(const Config& config) {
   const std::string path = config_path();
   const std::string dir = parent_of(path);
-  if (auto err = make_folders(dir)) return SaveError{errno_text(*err)};
+  if (Status made = make_folders(dir); !made) return made;
   Fd folder;
-  if (auto err = open_settings_folder(dir, folder)) return SaveError{*err};
+  if (Status opened = open_settings_folder(dir, folder); !opened) return opened;
   const std::string text = config_text(config);
 
   auto store = credential_store();
-  std::optional<std::string> stored;
+  Status stored = done();
   if (config.token) {
     stored = store->write_token(*config.token);
-    if (!stored) mark_unread(store, false);
+    if (stored) mark_unread(store, false);
   } else if (!unread_in(store)) {
     stored = store->delete_token();
   }  // else: a pairing that could not be read stays as it is stored
-  if (stored) return SaveError{*stored};
+  if (!stored) return stored;
 
-  if (auto err = replace_file(folder.fd, name_of(path), text)) return SaveError{errno_text(*err)};
-  return std::nullopt;
+  return replace_file(folder.fd, name_of(path), text);
 }
 
 std::optional<Switches> switches_from_value(const Json& value) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "core/types.hpp"
 
 namespace mc {
@@ -35,12 +36,10 @@ bool stored_token_unread();
 // now. Once the store answers, found or not, stored_token_unread() is false.
 std::optional<std::string> reread_stored_token();
 
-// Success, or the first failing step's error; `what()` style text via message(). A
-// settings folder that is not this user's own, or that others can write to, is refused.
-struct SaveError {
-  std::string message;  // the system's description of the failure
-};
-std::optional<SaveError> save_config(const Config& config);
+// Done, or the first failing step's failure, whose message is the system's description
+// of it. A settings folder that is not this user's own, or that others can write to, is
+// refused.
+Result<Done> save_config(const Config& config);
 
 std::optional<Switches> switches_from_value(const Json& value);
 Json switches_to_value(const Switches& switches);

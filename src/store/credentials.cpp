@@ -76,10 +76,10 @@ class SecretServiceStore final : public CredentialStore {
     return std::move(found.token);
   }
   TokenLookup lookup_token() override { return retried(&SecretServiceStore::lookup_once); }
-  std::optional<std::string> write_token(const std::string& token) override {
+  Status write_token(const std::string& token) override {
     return retried([&](SecretServiceStore* self, bool& lost) { return self->write_once(token, lost); });
   }
-  std::optional<std::string> delete_token() override { return retried(&SecretServiceStore::delete_once); }
+  Status delete_token() override { return retried(&SecretServiceStore::delete_once); }
 
  private:
   template <typename Op>
@@ -149,10 +149,10 @@ class SecretServiceStore final : public CredentialStore {
     return {};
   }
 
-  std::optional<std::string> write_once(const std::string& token, bool& lost) {
+  Status write_once(const std::string& token, bool& lost) {
     std::string error;
     SecretService* service = connect(error);
-    if (!service) return error;
+    if (!service) return fail(error);
     GError* err = nullptr;
     // Writing into a locked or missing keyring would ask the user; refuse instead.
     SecretCollection* collection = secret_collection_for_alias_sync(
@@ -160,13 +160,13 @@ class SecretServiceStore final : public CredentialStore {
     if (!collection) {
       g_object_unref(service);
       lost = service_gone(err);
-      return err ? take_message(err, "") : std::string("The credential store has no default keyring");
+      return fail(err ? take_message(err, "") : std::string("The credential store has no default keyring"));
     }
     bool locked = secret_collection_get_locked(collection);
     g_object_unref(collection);
     if (locked) {
       g_object_unref(service);
-      return std::string("The credential store is locked");
+      return fail("The credential store is locked");
     }
     Attributes attrs;
     SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
@@ -176,15 +176,15 @@ class SecretServiceStore final : public CredentialStore {
     g_object_unref(service);
     if (!ok) {
       lost = service_gone(err);
-      return take_message(err, "The credential store refused the token");
+      return fail(take_message(err, "The credential store refused the token"));
     }
-    return std::nullopt;
+    return done();
   }
 
-  std::optional<std::string> delete_once(bool& lost) {
+  Status delete_once(bool& lost) {
     std::string error;
     SecretService* service = connect(error);
-    if (!service) return error;
+    if (!service) return fail(error);
     Attributes attrs;
     GError* err = nullptr;
     ItemList found{secret_service_search_sync(service, token_schema(), attrs.table, SECRET_SEARCH_ALL,
@@ -192,21 +192,21 @@ class SecretServiceStore final : public CredentialStore {
     if (err) {
       g_object_unref(service);
       lost = service_gone(err);
-      return take_message(err, "");
+      return fail(take_message(err, ""));
     }
     for (GList* l = found.items; l; l = l->next) {
       if (secret_item_get_locked(SECRET_ITEM(l->data))) {
         g_object_unref(service);
-        return std::string("The credential store is locked");
+        return fail("The credential store is locked");
       }
     }
     secret_service_clear_sync(service, token_schema(), attrs.table, nullptr, &err);
     g_object_unref(service);
     if (err) {
       lost = service_gone(err);
-      return take_message(err, "The credential store refused to delete the token");
+      return fail(take_message(err, "The credential store refused to delete the token"));
     }
-    return std::nullopt;
+    return done();
   }
 
   // A new reference to the session's Secret Service, or nullptr with `error` set.

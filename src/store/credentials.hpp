@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/result.hpp"
+
 namespace mc {
 
 // What a look-up of the stored token found. "Unreadable" (no store on the bus, a locked
@@ -29,10 +31,10 @@ class CredentialStore {
     if (!token) return {};
     return {TokenLookup::Status::Found, std::move(*token)};
   }
-  // Adds or replaces the item. nullopt on success, else the failure's text.
-  virtual std::optional<std::string> write_token(const std::string& token) = 0;
-  // Removes the item; a missing item is no error. nullopt on success, else the text.
-  virtual std::optional<std::string> delete_token() = 0;
+  // Adds or replaces the item.
+  virtual Result<Done> write_token(const std::string& token) = 0;
+  // Removes the item; a missing item is no error.
+  virtual Result<Done> delete_token() = 0;
 };
 
 // The Secret Service of the user's session (libsecret). It never asks the user to

@@ -223,7 +223,7 @@ TEST_F(DesktopTest, FailedSnapshotKeepsTable) {
 }
 
 TEST_F(DesktopTest, SnapshotOrError) {
-  EXPECT_EQ(a11y::snapshot_or_error(platform::Failure{"No focused window"}), J(R"({"error":"No focused window"})"));
+  EXPECT_EQ(a11y::snapshot_or_error(mc::Failure{"No focused window"}), J(R"({"error":"No focused window"})"));
   EXPECT_EQ(a11y::snapshot_or_error(Json::object({{"window", "W"}})), J(R"({"window":"W"})"));
 }
 

@@ -202,8 +202,8 @@ TEST(HttpClient, ParsesServiceAddresses) {
   for (const auto& c : good) {
     SCOPED_TRACE(c.url);
     auto parsed = parse_url(c.url);
-    ASSERT_TRUE(std::holds_alternative<ParsedUrl>(parsed)) << std::get<std::string>(parsed);
-    const auto& u = std::get<ParsedUrl>(parsed);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    const ParsedUrl& u = *parsed;
     EXPECT_EQ(u.tls, c.tls);
     EXPECT_EQ(u.host, c.host);
     EXPECT_EQ(u.port, c.port);
@@ -228,8 +228,8 @@ TEST(HttpClient, ParsesServiceAddresses) {
   };
   for (const auto& c : bad) {
     auto parsed = parse_url(c.url);
-    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.url;
-    EXPECT_EQ(std::get<std::string>(parsed), c.error) << c.url;
+    ASSERT_FALSE(parsed) << c.url;
+    EXPECT_EQ(parsed.error().message, c.error) << c.url;
   }
 }
 
@@ -245,14 +245,14 @@ TEST(HttpClient, HeaderValues) {
 
 TEST(HttpClient, ReadsJsonBodies) {
   auto value = read_json_body(" \r\n{\"a\":[1,2]}\n");
-  ASSERT_TRUE(std::holds_alternative<Json>(value));
-  EXPECT_EQ(std::get<Json>(value), Json::parse(R"({"a":[1,2]})"));
-  EXPECT_EQ(std::get<Json>(read_json_body("null")), Json(nullptr));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, Json::parse(R"({"a":[1,2]})"));
+  EXPECT_EQ(*read_json_body("null"), Json(nullptr));
 
   for (const char* bad : {"", "  ", "<html>Bad gateway</html>", "{\"a\":1} x", "{\"a\":1,}"}) {
     auto r = read_json_body(bad);
-    ASSERT_TRUE(std::holds_alternative<std::string>(r)) << bad;
-    EXPECT_TRUE(std::get<std::string>(r).starts_with("Invalid response from the service: "))
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().message.starts_with("Invalid response from the service: "))
         << bad;
   }
 

@@ -155,8 +155,8 @@ TEST_F(LocalCommands, SetSwitchesSaveFailureKeepsTheChangeInMemoryOnly) {
   Config expected = unpaired().config;
   expected.switches = Switches{false, false, false};
   auto direct = save_config(expected);
-  ASSERT_TRUE(direct.has_value());
-  EXPECT_EQ(r.error, direct->message);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(r.error, direct.error().message);
   EXPECT_FALSE(r.error.empty());
 
   EXPECT_TRUE(f.published().empty());

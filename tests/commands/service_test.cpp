@@ -352,8 +352,8 @@ TEST(HttpClientLimits, SlowRequestsFinishStalledOnesFailAfterTheSilence) {
     EXPECT_GE(t.seconds, c.at_least);
     auto reqs = service.requests();
     if (c.succeeds) {
-      ASSERT_TRUE(std::holds_alternative<commands::HttpResponse>(t.outcome)) << std::get<std::string>(t.outcome);
-      const auto& response = std::get<commands::HttpResponse>(t.outcome);
+      ASSERT_TRUE(t.outcome) << t.outcome.error().message;
+      const auto& response = *t.outcome;
       EXPECT_EQ(response.status, 200u);
       EXPECT_EQ(response.body, answer);
       ASSERT_EQ(reqs.size(), 1u);
@@ -363,8 +363,8 @@ TEST(HttpClientLimits, SlowRequestsFinishStalledOnesFailAfterTheSilence) {
         EXPECT_EQ(reqs[0]["body_sha256"], sha256_hex(largest_message()));
       }
     } else {
-      ASSERT_TRUE(std::holds_alternative<std::string>(t.outcome));
-      EXPECT_EQ(std::get<std::string>(t.outcome), kSilence);
+      ASSERT_FALSE(t.outcome);
+      EXPECT_EQ(t.outcome.error().message, kSilence);
       // Given up on after the silence, not when the fake lets go (10 s).
       EXPECT_LT(t.seconds, 4.0);
     }
@@ -379,14 +379,14 @@ TEST(HttpClientLimits, ServiceThatNeverAnswersOrNeverHandshakes) {
 
   // Plain HTTP: connected at once, then silence after the request.
   Timed plain = timed_request(chat_request("http://127.0.0.1:" + port, nullptr), kShort);
-  ASSERT_TRUE(std::holds_alternative<std::string>(plain.outcome));
-  EXPECT_EQ(std::get<std::string>(plain.outcome), kSilence);
+  ASSERT_FALSE(plain.outcome);
+  EXPECT_EQ(plain.outcome.error().message, kSilence);
   EXPECT_LT(plain.seconds, 1.5);
 
   // HTTPS: the handshake is part of connecting and has the connection's limit.
   Timed tls = timed_request(chat_request("https://127.0.0.1:" + port, nullptr), kShort);
-  ASSERT_TRUE(std::holds_alternative<std::string>(tls.outcome));
-  EXPECT_EQ(std::get<std::string>(tls.outcome),
+  ASSERT_FALSE(tls.outcome);
+  EXPECT_EQ(tls.outcome.error().message,
             "Request to the service failed: no answer within 1500 milliseconds");
   EXPECT_GE(tls.seconds, 1.5);
 }
@@ -471,8 +471,8 @@ TEST_F(TlsRequests, SlowUploadFinishesStalledAnswerFailsOverTls) {
   service.respond("/api/device/chat", 200, R"({"thread":"t1"})",
                   Json{{"read", {{"chunk", 131072}, {"pause", 0.05}}}});
   Timed slow = timed_request(chat_request(service.url("localhost"), &message), kShort);
-  ASSERT_TRUE(std::holds_alternative<commands::HttpResponse>(slow.outcome))
-      << std::get<std::string>(slow.outcome);
+  ASSERT_TRUE(slow.outcome)
+      << slow.outcome.error().message;
   EXPECT_GE(slow.seconds, 1.6);
   auto reqs = service.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -481,8 +481,8 @@ TEST_F(TlsRequests, SlowUploadFinishesStalledAnswerFailsOverTls) {
   service.respond("/api/device/chat", 200, std::string(100000, ' ') + "{}",
                   Json{{"write", {{"stall_after", 5000}}}});
   Timed stalled = timed_request(chat_request(service.url("localhost"), nullptr), kShort);
-  ASSERT_TRUE(std::holds_alternative<std::string>(stalled.outcome));
-  EXPECT_EQ(std::get<std::string>(stalled.outcome), kSilence);
+  ASSERT_FALSE(stalled.outcome);
+  EXPECT_EQ(stalled.outcome.error().message, kSilence);
   EXPECT_LT(stalled.seconds, 4.0);
 }
 

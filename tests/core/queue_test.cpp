@@ -47,7 +47,7 @@ TEST(RelayQueue, KeepsOrderOfEveryProducerAcrossThreads) {
   for (int p = 0; p < PRODUCERS; ++p) {
     producers.emplace_back([tx = tx, p] {
       for (int i = 0; i < EACH; ++i) {
-        ASSERT_FALSE(tx.send(std::to_string(p) + ":" + std::to_string(i)));
+        ASSERT_TRUE(tx.send(std::to_string(p) + ":" + std::to_string(i)));
         if (i % 256 == 0) std::this_thread::yield();
       }
     });
@@ -65,18 +65,19 @@ TEST(RelayQueue, KeepsOrderOfEveryProducerAcrossThreads) {
   }
 }
 
-TEST(RelayQueue, SendAfterReceiverIsGoneHandsTextBack) {
+TEST(RelayQueue, SendAfterReceiverIsGoneFails) {
   auto pair = RelayQueuePair::create();
   RelaySender clone = pair.sender;
-  EXPECT_FALSE(pair.sender.send("queued"));
+  EXPECT_TRUE(pair.sender.send("queued"));
   EXPECT_FALSE(clone.is_closed());
   EXPECT_EQ(pair.receiver.try_receive(), "queued");
   EXPECT_EQ(pair.receiver.try_receive(), std::nullopt);
   { RelayReceiver gone = std::move(pair.receiver); }
   EXPECT_TRUE(clone.is_closed());
-  EXPECT_EQ(pair.sender.send("late"), "late");
-  EXPECT_EQ(clone.send("late too"), "late too");
-  EXPECT_EQ(RelaySender{}.send("nowhere"), "nowhere");
+  for (const Status& sent : {pair.sender.send("late"), clone.send("late too"), RelaySender{}.send("nowhere")}) {
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, "channel closed");
+  }
 }
 
 TEST(RelayQueue, ReceiveWaitsForSendFromAnotherThread) {
@@ -89,7 +90,7 @@ TEST(RelayQueue, ReceiveWaitsForSendFromAnotherThread) {
       asio::use_future);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);
-  std::thread([tx = tx] { tx.send("hi"); }).join();
+  std::thread([tx = tx] { EXPECT_TRUE(tx.send("hi")); }).join();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(fut.get(), "hi");
 }
@@ -100,7 +101,7 @@ TEST(RelayQueue, AbandonedReceiveLosesNothing) {
   auto text = test::run_on(rt, [](RelaySender tx, RelayReceiver rx) -> asio::awaitable<std::string> {
     auto first = co_await (rx.receive() || test::sleep_for(10ms));
     EXPECT_EQ(first.index(), 1u);
-    tx.send("after");
+    EXPECT_TRUE(tx.send("after"));
     co_return co_await rx.receive();
   }(tx, std::move(rx)));
   EXPECT_EQ(text, "after");

@@ -59,7 +59,7 @@ TEST_F(RelaySession, HelloGoesFirstEvenWhenACommandQueuedBeforeIt) {
       // The sender is in the state by now: queue a text as a page command would.
       auto g = co_await st.lock();
       EXPECT_TRUE(g->relay_tx.has_value());
-      if (g->relay_tx) g->relay_tx->send(R"({"id":null,"name":"x","t":"run-automation"})");
+      if (g->relay_tx) (void)g->relay_tx->send(R"({"id":null,"name":"x","t":"run-automation"})");
     });
   });
   ASSERT_TRUE(relay.wait_messages("run-automation", 1));
@@ -107,13 +107,13 @@ TEST_F(RelaySession, NonJsonFrameTakesNoLockButAnArrayDoes) {
     relay.send("not json");
     relay.send("\xef\xbb\xbf{\"t\":\"automations\",\"automations\":[1]}");  // not one JSON value
     std::this_thread::sleep_for(100ms);
-    tx->send(R"({"t":"marker-1"})");
+    (void)tx->send(R"({"t":"marker-1"})");
     // The loop is free: the queued text goes out while the test holds the lock.
     EXPECT_TRUE(relay.wait_messages("marker-1", 1, 2s));
 
     relay.send("[1,2,3]");
     std::this_thread::sleep_for(100ms);
-    tx->send(R"({"t":"marker-2"})");
+    (void)tx->send(R"({"t":"marker-2"})");
     // Now the loop waits for the lock, so nothing is written.
     EXPECT_FALSE(relay.wait_messages("marker-2", 1, 400ms));
   }

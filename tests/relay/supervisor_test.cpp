@@ -234,7 +234,7 @@ TEST_F(RelaySupervisor, Close4001IsHeardWhateverEndsTheConnection) {
       flow = std::thread([tx, &stop] {
         const std::string pad(5000, 'y');
         for (int i = 0; i < 3000 && !stop; ++i) {
-          if (tx->send(R"({"pad":")" + pad + R"(","t":"flow"})")) return;  // the session has ended
+          if (!tx->send(R"({"pad":")" + pad + R"(","t":"flow"})")) return;  // the session has ended
           std::this_thread::sleep_for(1ms);
         }
       });

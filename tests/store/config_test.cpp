@@ -160,7 +160,7 @@ TEST_F(ConfigStore, TokenComesFromTheCredentialStoreFirst) {
 
 TEST_F(ConfigStore, WritesTheExactLayout) {
   Config c = make("https://ex\"am\\ple/\xc3\xa9\x01\t", "secret-token", "Acme \xe2\x82\xac", {true, false, true});
-  ASSERT_EQ(save_config(c), std::nullopt);
+  ASSERT_TRUE(save_config(c));
   const std::string expected =
       "{\n"
       "  \"server\": \"https://ex\\\"am\\\\ple/\xc3\xa9\\u0001\\t\",\n"
@@ -175,7 +175,7 @@ TEST_F(ConfigStore, WritesTheExactLayout) {
   EXPECT_EQ(read_file(settings()), expected);
   EXPECT_EQ(creds->token(), "secret-token");
 
-  ASSERT_EQ(save_config(make("s")), std::nullopt);
+  ASSERT_TRUE(save_config(make("s")));
   EXPECT_EQ(read_file(settings()),
             "{\n  \"server\": \"s\",\n  \"token\": null,\n  \"org\": null,\n  \"switches\": {\n"
             "    \"see\": true,\n    \"help\": true,\n    \"record\": true\n  }\n}");
@@ -190,7 +190,7 @@ TEST_F(ConfigStore, SaveThenLoadRoundTrips) {
       make("https://a.test/x?y=\"z\"\n", {}, "\x7f\x1f"),
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(save_config(c), std::nullopt);
+    ASSERT_TRUE(save_config(c));
     EXPECT_EQ(load_config(settings().string()), c);
   }
 }
@@ -198,7 +198,7 @@ TEST_F(ConfigStore, SaveThenLoadRoundTrips) {
 TEST_F(ConfigStore, OldFileTokenMovesIntoTheStore) {
   Config c = load_text(R"({"server":"s","token":"from-file"})");
   EXPECT_EQ(c.token, "from-file");
-  ASSERT_EQ(save_config(c), std::nullopt);
+  ASSERT_TRUE(save_config(c));
   EXPECT_EQ(creds->token(), "from-file");
   EXPECT_NE(read_file(settings()).find("\"token\": null,"), std::string::npos);
   EXPECT_EQ(load_config(settings().string()).token, "from-file");
@@ -208,10 +208,10 @@ TEST_F(ConfigStore, ModeIs0600AfterEverySave) {
   make_folder();
   write_file(settings(), "{}");
   ::chmod(settings().c_str(), 0644);
-  ASSERT_EQ(save_config(make("s")), std::nullopt);
+  ASSERT_TRUE(save_config(make("s")));
   EXPECT_EQ(mode_of(settings()), 0600u);
   ::chmod(settings().c_str(), 0666);
-  ASSERT_EQ(save_config(make("s")), std::nullopt);
+  ASSERT_TRUE(save_config(make("s")));
   EXPECT_EQ(mode_of(settings()), 0600u);
   // Nothing but the file is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(settings().parent_path()), fs::directory_iterator()), 1);
@@ -229,20 +229,20 @@ TEST_F(ConfigStore, SaveRemovesTemporariesOfSavesThatNeverFinished) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
-  ASSERT_EQ(save_config(make("s")), std::nullopt);
+  ASSERT_TRUE(save_config(make("s")));
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"config.json", "config.json.tmp-inuse", "other.tmp-keep"}));
   EXPECT_EQ(load_config(settings().string()).server, "s");
 
   ::close(held);  // its writer is gone now
-  ASSERT_EQ(save_config(make("t")), std::nullopt);
+  ASSERT_TRUE(save_config(make("t")));
   EXPECT_FALSE(fs::exists(folder / "config.json.tmp-inuse"));
 }
 
 TEST_F(ConfigStore, CreatesMissingFolders) {
   env.set("HOME", (home.path() / "a" / "b").string());
-  ASSERT_EQ(save_config(make("s")), std::nullopt);
+  ASSERT_TRUE(save_config(make("s")));
   EXPECT_TRUE(fs::is_regular_file(home.path() / "a" / "b" / ".config" / "marrowick-connect" / "config.json"));
 }
 
@@ -250,7 +250,7 @@ TEST_F(ConfigStore, CreatesTheSettingsFolderForTheUserAlone) {
   const mode_t old_mask = ::umask(0);
   auto err = save_config(make("s"));
   ::umask(old_mask);
-  ASSERT_EQ(err, std::nullopt) << err->message;
+  ASSERT_TRUE(err) << err.error().message;
   EXPECT_EQ(mode_of(folder()), 0700u);
   EXPECT_EQ(mode_of(settings()), 0600u);
 }
@@ -303,12 +303,12 @@ TEST_F(ConfigStore, AcceptsOnlyAFolderOfTheUserThatOthersCannotWrite) {
     auto err = save_config(make("mine", "tok"));
     if (c.error.empty()) {
       EXPECT_EQ(loaded, make("planted", "stored", "Them"));
-      EXPECT_EQ(err, std::nullopt) << err->message;
+      EXPECT_TRUE(err) << err.error().message;
       EXPECT_EQ(load_config(settings().string()).server, "mine");
     } else {
       EXPECT_EQ(loaded, make(DEFAULT_SERVER)) << "its settings are not read";
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err->message, c.error);
+      ASSERT_FALSE(err);
+      EXPECT_EQ(err.error().message, c.error);
       EXPECT_EQ(creds->token(), "stored") << "a refused folder stops the save before the token";
       EXPECT_NE(read_file(settings()).find("planted"), std::string::npos) << "nothing is written there";
     }
@@ -342,7 +342,7 @@ TEST_F(ConfigStore, ReadsOnlyAPlainFileOfSettingsSize) {
     EXPECT_EQ(load_config(settings().string()).server, c.server);
   }
   // A save puts a file in the link's place and leaves its target alone.
-  ASSERT_EQ(save_config(make("new")), std::nullopt);
+  ASSERT_TRUE(save_config(make("new")));
   EXPECT_FALSE(fs::is_symlink(settings()));
   EXPECT_EQ(read_file(real), valid);
 }
@@ -357,7 +357,7 @@ TEST_F(ConfigStore, ATokenThatCouldNotBeReadIsKeptInTheStore) {
   EXPECT_TRUE(stored_token_unread());
 
   c.switches.record = false;
-  ASSERT_EQ(save_config(c), std::nullopt);
+  ASSERT_TRUE(save_config(c));
   EXPECT_EQ(creds->log(), (std::vector<std::string>{"read"})) << "neither written nor deleted";
   EXPECT_EQ(creds->token(), "paired-before");
   EXPECT_EQ(reread_stored_token(), std::nullopt) << "still unreadable";
@@ -367,7 +367,7 @@ TEST_F(ConfigStore, ATokenThatCouldNotBeReadIsKeptInTheStore) {
   EXPECT_EQ(reread_stored_token(), "paired-before");
   EXPECT_FALSE(stored_token_unread());
   EXPECT_EQ(reread_stored_token(), std::nullopt) << "read once is enough";
-  ASSERT_EQ(save_config(c), std::nullopt);
+  ASSERT_TRUE(save_config(c));
   EXPECT_EQ(creds->token(), std::nullopt) << "once read, a save without a token deletes it again";
 }
 
@@ -378,11 +378,11 @@ TEST_F(ConfigStore, PairingOverAnUnreadTokenStillOverwritesAndUnpairingThenDelet
   ASSERT_TRUE(stored_token_unread());
   creds->unreadable(false);  // written again before a re-read
   c.token = "new";
-  ASSERT_EQ(save_config(c), std::nullopt);
+  ASSERT_TRUE(save_config(c));
   EXPECT_EQ(creds->token(), "new");
   EXPECT_FALSE(stored_token_unread()) << "what is stored is known now";
   c.token.reset();
-  ASSERT_EQ(save_config(c), std::nullopt);
+  ASSERT_TRUE(save_config(c));
   EXPECT_EQ(creds->token(), std::nullopt);
 }
 
@@ -401,29 +401,29 @@ TEST_F(ConfigStore, FailuresStopTheSaveAtTheirStep) {
   // A file where a folder should be fails before the token is stored.
   write_file(home.path() / ".config", "x");
   auto err = save_config(make("s", "t"));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "Not a directory");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message, "Not a directory");
   EXPECT_TRUE(creds->log().empty());
   fs::remove(home.path() / ".config");
 
   // A refused token write fails the save before the file is written.
   creds->refuse("The credential store is locked");
   err = save_config(make("s", "t"));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "The credential store is locked");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message, "The credential store is locked");
   EXPECT_FALSE(fs::exists(settings()));
   err = save_config(make("s"));
-  ASSERT_TRUE(err) << "a refused delete fails too";
+  ASSERT_FALSE(err) << "a refused delete fails too";
   creds->refuse(std::nullopt);
 
   // An unwritable folder.
-  ASSERT_EQ(save_config(make("s")), std::nullopt);
+  ASSERT_TRUE(save_config(make("s")));
   if (::geteuid() != 0) {  // root writes anywhere
     ::chmod(settings().parent_path().c_str(), 0500);
     err = save_config(make("changed"));
     ::chmod(settings().parent_path().c_str(), 0700);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message, "Permission denied");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().message, "Permission denied");
     EXPECT_EQ(load_config(settings().string()).server, "s");
   }
 }

@@ -30,11 +30,11 @@ class SecretServiceToken : public ::testing::Test {
     env.unset("XDG_CONFIG_HOME");
     env.unset("MARROWICK_SERVER");
     set_credential_store(nullptr);
-    ASSERT_EQ(secret_service_store()->delete_token(), std::nullopt);
+    ASSERT_TRUE(secret_service_store()->delete_token());
   }
   void TearDown() override {
     if (locked_) keyring("unlock");
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) secret_service_store()->delete_token();
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) (void)secret_service_store()->delete_token();
   }
   std::string path() const { return config_path(); }
   std::string file_text() const {
@@ -59,26 +59,26 @@ class SecretServiceToken : public ::testing::Test {
 
 TEST_F(SecretServiceToken, StoredReadBackAndDeleted) {
   Config c{"https://a.test", "tok-\xc3\xa9-1", "Org", {}};
-  ASSERT_EQ(save_config(c), std::nullopt);
+  ASSERT_TRUE(save_config(c));
   EXPECT_NE(file_text().find("\"token\": null,"), std::string::npos);
   EXPECT_EQ(file_text().find("tok-"), std::string::npos) << "the token must not reach the file";
   EXPECT_EQ(load_config(path()), c);
 
   c.token = "tok-2";  // replaced, not added
-  ASSERT_EQ(save_config(c), std::nullopt);
+  ASSERT_TRUE(save_config(c));
   EXPECT_EQ(load_config(path()).token, "tok-2");
 
   c.token.reset();  // unpairing
   c.org.reset();
-  ASSERT_EQ(save_config(c), std::nullopt);
+  ASSERT_TRUE(save_config(c));
   EXPECT_EQ(secret_service_store()->read_token(), std::nullopt);
   EXPECT_EQ(load_config(path()), c);
-  EXPECT_EQ(save_config(c), std::nullopt) << "deleting a missing item is no error";
+  EXPECT_TRUE(save_config(c)) << "deleting a missing item is no error";
 }
 
 TEST_F(SecretServiceToken, EmptyTokenIsATokenToo) {
   Config c{"s", "", {}, {}};
-  ASSERT_EQ(save_config(c), std::nullopt);
+  ASSERT_TRUE(save_config(c));
   EXPECT_EQ(load_config(path()).token, "");
 }
 
@@ -87,7 +87,7 @@ TEST_F(SecretServiceToken, OldFileTokenMovesIntoTheStore) {
   std::ofstream(path()) << R"({"server":"s","token":"legacy","org":null})";
   Config c = load_config(path());
   EXPECT_EQ(c.token, "legacy");
-  ASSERT_EQ(save_config(c), std::nullopt);
+  ASSERT_TRUE(save_config(c));
   EXPECT_EQ(secret_service_store()->read_token(), "legacy");
   EXPECT_NE(file_text().find("\"token\": null,"), std::string::npos);
   EXPECT_EQ(load_config(path()).token, "legacy");
@@ -95,7 +95,7 @@ TEST_F(SecretServiceToken, OldFileTokenMovesIntoTheStore) {
 
 // Start locked, make a save, unlock: the pairing is still there, and is found again.
 TEST_F(SecretServiceToken, LockedStoreKeepsThePairingThroughSaves) {
-  ASSERT_EQ(save_config(Config{"s", "before", {}, {}}), std::nullopt);
+  ASSERT_TRUE(save_config(Config{"s", "before", {}, {}}));
   lock();
   Config c = load_config(path());
   EXPECT_EQ(c.token, std::nullopt) << "a locked keyring cannot be read";
@@ -103,10 +103,10 @@ TEST_F(SecretServiceToken, LockedStoreKeepsThePairingThroughSaves) {
   EXPECT_EQ(reread_stored_token(), std::nullopt);
 
   auto err = save_config(Config{"changed", "after", {}, {}});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "The credential store is locked") << "a pairing is not stored while locked";
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message, "The credential store is locked") << "a pairing is not stored while locked";
   c.server = "changed";
-  EXPECT_EQ(save_config(c), std::nullopt) << "a save without the token leaves the item alone";
+  EXPECT_TRUE(save_config(c)) << "a save without the token leaves the item alone";
 
   unlock();
   EXPECT_EQ(reread_stored_token(), "before");

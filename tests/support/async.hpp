@@ -6,6 +6,7 @@
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,10 +25,21 @@ namespace mc::test {
 template <typename T>
 T run_on(Runtime& rt, boost::asio::awaitable<T> aw,
          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto fut = boost::asio::co_spawn(rt.new_strand(), std::move(aw), boost::asio::use_future);
-  if (fut.wait_for(limit) != std::future_status::ready)
-    throw std::runtime_error("coroutine did not finish in time");
-  return fut.get();
+  if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
+    auto fut = boost::asio::co_spawn(rt.new_strand(), std::move(aw), boost::asio::use_future);
+    if (fut.wait_for(limit) != std::future_status::ready)
+      throw std::runtime_error("coroutine did not finish in time");
+    return fut.get();
+  } else {
+    // co_spawn needs a result it can construct empty, which a Result is not.
+    auto held = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(inner);
+    };
+    auto fut = boost::asio::co_spawn(rt.new_strand(), held(std::move(aw)), boost::asio::use_future);
+    if (fut.wait_for(limit) != std::future_status::ready)
+      throw std::runtime_error("coroutine did not finish in time");
+    return std::move(*fut.get());
+  }
 }
 
 // Suspends the calling coroutine for `d`.

@@ -25,19 +25,19 @@ class MemoryCredentials : public CredentialStore {
     if (!token_) return {};
     return {TokenLookup::Status::Found, *token_};
   }
-  std::optional<std::string> write_token(const std::string& token) override {
+  Result<Done> write_token(const std::string& token) override {
     std::lock_guard lock(m_);
     log_.push_back("write");
-    if (refuse_) return refuse_;
+    if (refuse_) return fail(*refuse_);
     token_ = token;
-    return std::nullopt;
+    return done();
   }
-  std::optional<std::string> delete_token() override {
+  Result<Done> delete_token() override {
     std::lock_guard lock(m_);
     log_.push_back("delete");
-    if (refuse_) return refuse_;
+    if (refuse_) return fail(*refuse_);
     token_.reset();
-    return std::nullopt;
+    return done();
   }
 
   // ---- test controls ----
