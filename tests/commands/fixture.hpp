@@ -98,7 +98,7 @@ class WakeProbe {
   std::shared_ptr<std::atomic<bool>> woken_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-// The fake service (tests/service/fake_http.py), over plain HTTP or TLS.
+// The fake service (tests/support/fake_http.py), over plain HTTP or TLS.
 class FakeService {
  public:
   // With `cert` and `key`, speaks TLS with that certificate.
