@@ -17,7 +17,7 @@ inline std::string_view bytes(const std::uint8_t* data, std::size_t size) {
 
 // A credential store that keeps nothing and refuses nothing, so that settings saves
 // never reach the session's keyring.
-class NullCredentials : public CredentialStore {
+class NullCredentials : public store::CredentialStore {
  public:
   std::optional<std::string> read_token() override { return std::nullopt; }
   mc::Status write_token(const std::string&) override { return mc::done(); }

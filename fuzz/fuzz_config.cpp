@@ -13,7 +13,7 @@ std::string g_path;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string home = mc::fuzz::private_settings_home();
-  mc::set_credential_store(std::make_shared<mc::fuzz::NullCredentials>());
+  mc::store::set_credential_store(std::make_shared<mc::fuzz::NullCredentials>());
   g_path = home + "/input.json";
   return 0;
 }
@@ -24,15 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size) std::fwrite(data, 1, size, f);
   std::fclose(f);
 
-  mc::Config config = mc::load_config(g_path);
+  mc::store::Config config = mc::store::load_config(g_path);
 
   // Round trip through the real save path. The token goes to the credential store
   // (here one that keeps nothing), never into the file. Saves sync to disk, so only
   // contents that read as something other than the defaults take that path.
-  mc::Config plain = mc::default_config();
+  mc::store::Config plain = mc::store::default_config();
   plain.token = config.token;
-  if (!(config == plain) && mc::save_config(config)) {
-    std::FILE* in = std::fopen(mc::config_path().c_str(), "rb");
+  if (!(config == plain) && mc::store::save_config(config)) {
+    std::FILE* in = std::fopen(mc::store::config_path().c_str(), "rb");
     MC_FUZZ_CHECK(in != nullptr);
     std::string text;
     char buf[4096];
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const mc::Json* token = mc::get_any(*saved, "token");
     MC_FUZZ_CHECK(token && token->is_null());
 
-    mc::Config again = mc::load_config(mc::config_path());
+    mc::store::Config again = mc::store::load_config(mc::store::config_path());
     again.token = config.token;
     MC_FUZZ_CHECK(again == config);
   }

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   mc::fuzz::private_settings_home();
-  mc::set_credential_store(std::make_shared<mc::fuzz::NullCredentials>());
+  mc::store::set_credential_store(std::make_shared<mc::fuzz::NullCredentials>());
   return 0;
 }
 
@@ -38,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   auto app = std::make_shared<mc::test::HeadlessApp>();
-  mc::Inner inner;
-  inner.config = mc::default_config();
-  mc::SharedState state(std::move(inner));
+  mc::state::Inner inner;
+  inner.config = mc::store::default_config();
+  mc::state::SharedState state(std::move(inner));
   mc::RelayQueuePair queue = mc::RelayQueuePair::create();
 
   asio::io_context io;
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         auto guard = co_await state.lock();
         // What the page would be shown reads and writes without trouble.
-        (void)mc::to_text(mc::state_snapshot(*guard));
+        (void)mc::to_text(mc::state::state_snapshot(*guard));
         finished = true;
       },
       // Anything thrown escapes io.run() and counts as a crash.

@@ -12,7 +12,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="${1:-$root/build}"
 probe="$build/bench/desktop/desktop_probe"
-app="$root/tests/desktop/gtk_test_app.py"
+app="$root/tests/support/gtk_test_app.py"
 [ -x "$probe" ] || { echo "run.sh: build desktop_probe first ($probe)" >&2; exit 2; }
 for tool in scrot xdotool convert; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing; run scripts/setup" >&2; exit 2; }

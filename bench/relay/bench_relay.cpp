@@ -218,12 +218,12 @@ int main(int argc, char** argv) {
   std::thread peer_thread([&] { peer_io.run(); });
 
   mc::Runtime rt(static_cast<unsigned>(workers));
-  mc::Inner inner;
+  mc::state::Inner inner;
   inner.config.server = "http://127.0.0.1:" + std::to_string(port);
   inner.config.token = "bench";
   inner.config.switches.record = false;
   const std::string server = inner.config.server;
-  mc::SharedState state(std::move(inner));
+  mc::state::SharedState state(std::move(inner));
   auto app = std::make_shared<NullApp>();
   mc::RelayOptions options;
   options.error_line = [](const std::string&) {};

@@ -105,7 +105,7 @@ Json CallArgs::required_json(std::string_view key) const {
 Switches CallArgs::switches(std::string_view key) const {
   const Json* v = find(key);
   if (!v) missing(key);
-  if (auto s = switches_from_value(*v)) return *s;
+  if (auto s = store::switches_from_value(*v)) return *s;
   invalid(key, switches_problem(*v));
 }
 

@@ -25,7 +25,7 @@ struct CommandReply {
 struct CommandContext {
   boost::asio::any_io_executor executor;  // the runtime the handlers run on
   std::shared_ptr<AppHandle> app;
-  SharedState state;
+  state::SharedState state;
 };
 
 // Starts the handler of one of the nine commands as a task on the runtime and returns
@@ -42,7 +42,7 @@ bool route_command(const CommandContext& ctx, std::string_view name, const Json&
 // "request-done" for a requested recording whose first started inbox item has a text
 // id, "stop" with the session's id (or null) otherwise; then publishes the state.
 // Never fails.
-boost::asio::awaitable<void> stop_session(AppHandle& app, SharedState state);
+boost::asio::awaitable<void> stop_session(AppHandle& app, state::SharedState state);
 
 // The tray's "stop" item: starts stop_session as a task on ctx.executor and returns at
 // once, without waiting for the state lock. Safe to call on the main thread.

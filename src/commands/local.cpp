@@ -14,7 +14,7 @@ namespace mc::commands {
 
 boost::asio::awaitable<Outcome> get_state(CommandContext ctx, Json args) {
   auto guard = co_await ctx.state.lock();
-  Json snapshot = state_snapshot(*guard);
+  Json snapshot = state::state_snapshot(*guard);
   guard.unlock();
   co_return snapshot;
 }
@@ -24,13 +24,13 @@ boost::asio::awaitable<Outcome> set_switches(CommandContext ctx, Json args) {
 
   auto guard = co_await ctx.state.lock();
   guard->config.switches = switches;
-  if (Status saved = save_config(guard->config); !saved) co_return saved.error();
+  if (Status saved = store::save_config(guard->config); !saved) co_return saved.error();
   if (guard->relay_tx) {
     // A queue that has just closed is no failure of the call: the switches are saved
     // and shown all the same.
     (void)guard->relay_tx->send(switches_message(switches));
   }
-  publish_state(*ctx.app, *guard);
+  state::publish_state(*ctx.app, *guard);
   guard.unlock();
   co_return Json(nullptr);
 }
@@ -40,8 +40,8 @@ boost::asio::awaitable<Outcome> unpair(CommandContext ctx, Json args) {
   guard->config.token.reset();
   guard->config.org.reset();
   guard->session.reset();
-  if (Status saved = save_config(guard->config); !saved) co_return saved.error();
-  publish_state(*ctx.app, *guard);
+  if (Status saved = store::save_config(guard->config); !saved) co_return saved.error();
+  state::publish_state(*ctx.app, *guard);
   guard.unlock();
   wake_relay();
   co_return Json(nullptr);

@@ -18,7 +18,7 @@ struct Credentials {
 };
 
 // The server address and the token, or none when the computer is not paired.
-boost::asio::awaitable<std::optional<Credentials>> credentials(const SharedState& state) {
+boost::asio::awaitable<std::optional<Credentials>> credentials(const state::SharedState& state) {
   auto guard = co_await state.lock();
   if (!guard->config.token) co_return std::nullopt;
   co_return Credentials{guard->config.server, *guard->config.token};
@@ -58,8 +58,8 @@ boost::asio::awaitable<Outcome> pair(CommandContext ctx, Json args) {
     auto guard = co_await ctx.state.lock();
     guard->config.token = get_text(answer, "token");
     guard->config.org = get_text(answer, "org");
-    if (Status saved = save_config(guard->config); !saved) co_return saved.error();
-    publish_state(*ctx.app, *guard);
+    if (Status saved = store::save_config(guard->config); !saved) co_return saved.error();
+    state::publish_state(*ctx.app, *guard);
   }
   wake_relay();
   co_return result;

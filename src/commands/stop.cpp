@@ -19,13 +19,13 @@ std::optional<std::string> started_item_id(const std::vector<Json>& inbox) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<void> tray_stop(std::shared_ptr<AppHandle> app, SharedState state) {
+boost::asio::awaitable<void> tray_stop(std::shared_ptr<AppHandle> app, state::SharedState state) {
   co_await stop_session(*app, std::move(state));
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> stop_session(AppHandle& app, SharedState state) {
+boost::asio::awaitable<void> stop_session(AppHandle& app, state::SharedState state) {
   auto guard = co_await state.lock();
   std::optional<Session> ended = std::move(guard->session);
   guard->session.reset();
@@ -42,7 +42,7 @@ boost::asio::awaitable<void> stop_session(AppHandle& app, SharedState state) {
   // has just closed is ignored the same way.
   if (guard->relay_tx) (void)guard->relay_tx->send(std::move(message));
 
-  publish_state(app, *guard);
+  state::publish_state(app, *guard);
   guard.unlock();
 }
 

@@ -63,15 +63,15 @@ void* context_thread_main(void* arg) {
 
 int start_app(const ContextBuilder& build, const AssetSource& assets, const AnswerObserver& observe) {
   // 1-3: settings, with the server override of the environment.
-  std::string path = config_path();
-  Config config = load_config(path);
+  std::string path = store::config_path();
+  store::Config config = store::load_config(path);
   if (const char* server = std::getenv("MARROWICK_SERVER"); server && valid_utf8(server))
     config.server = server;
 
   // 4: the shared state.
-  Inner inner;
+  state::Inner inner;
   inner.config = std::move(config);
-  SharedState state(std::move(inner));
+  state::SharedState state(std::move(inner));
 
   // 5-6: the shell and its registrations.
   shell::Builder builder;

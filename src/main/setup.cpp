@@ -38,7 +38,7 @@ std::optional<std::string> setup_app(const std::shared_ptr<shell::App>& app) {
   auto state = app->managed_state();
   if (!state) return std::string("no shared state is registered");
   start_relay(app->executor(), *state, app);
-  watch_stored_token(app->executor(), *state, app);  // a token that could not be read at start
+  state::watch_stored_token(app->executor(), *state, app);  // a token that could not be read at start
   return std::nullopt;
 }
 

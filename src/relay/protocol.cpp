@@ -42,7 +42,7 @@ std::vector<Json> array_or_empty(const Json& msg, std::string_view key) {
 }
 
 std::optional<Switches> switches_or_none(const Json& msg) {
-  if (const Json* v = get_any(msg, "switches")) return switches_from_value(*v);
+  if (const Json* v = get_any(msg, "switches")) return store::switches_from_value(*v);
   return std::nullopt;
 }
 
@@ -114,7 +114,7 @@ std::string usage_message(const std::vector<UsageItem>& items) {
 
 std::string switches_message(const Switches& switches) {
   Json m = Json::object();
-  m["switches"] = switches_to_value(switches);
+  m["switches"] = store::switches_to_value(switches);
   m["t"] = "switches";
   return to_text(m);
 }

@@ -71,9 +71,9 @@ std::optional<std::string> frontmost_app_job();
 
 // The recording task of one session. Captures and lookups run on the blocking pool
 // (mc::run_blocking); the state lock is held only to compare the session id.
-boost::asio::awaitable<void> recording_loop(std::string session_id, SharedState state,
+boost::asio::awaitable<void> recording_loop(std::string session_id, state::SharedState state,
                                             std::uint64_t interval_secs, RelaySender tx);
-boost::asio::awaitable<void> recording_loop(std::string session_id, SharedState state,
+boost::asio::awaitable<void> recording_loop(std::string session_id, state::SharedState state,
                                             std::uint64_t interval_secs, RelaySender tx,
                                             RecordingHooks hooks);
 
@@ -87,9 +87,9 @@ std::optional<std::string> desktop_frontmost_app_name();
 // Spawns recording_loop on `ex` and drops its handle; starts nothing when a loop for
 // `session_id` already runs on a connection that is still open. Never throws; the
 // task catches its own failures.
-void spawn_recording(boost::asio::any_io_executor ex, std::string session_id, SharedState state,
+void spawn_recording(boost::asio::any_io_executor ex, std::string session_id, state::SharedState state,
                      std::uint64_t interval_secs, RelaySender tx);
-void spawn_recording(boost::asio::any_io_executor ex, std::string session_id, SharedState state,
+void spawn_recording(boost::asio::any_io_executor ex, std::string session_id, state::SharedState state,
                      std::uint64_t interval_secs, RelaySender tx, RecordingHooks hooks);
 
 }  // namespace mc

@@ -132,7 +132,7 @@ asio::awaitable<bool> after_failed_write(RelayConnection& conn, Turnstile& t) {
 }
 
 asio::awaitable<bool> loop_task(std::shared_ptr<RelayConnection> conn, std::shared_ptr<AppHandle> app,
-                                SharedState state, RelaySender tx, RelayReceiver& rx, Turnstile& t,
+                                state::SharedState state, RelaySender tx, RelayReceiver& rx, Turnstile& t,
                                 RelayOptions options) {
   std::minstd_rand rng(std::random_device{}());
   std::uniform_int_distribution<int> pick(0, 2);
@@ -202,14 +202,14 @@ void show_main_window(AppHandle& app) {
 }  // namespace
 
 asio::awaitable<void> handle_relay_message(const std::shared_ptr<AppHandle>& app,
-                                           const SharedState& state, const RelaySender& tx,
+                                           const state::SharedState& state, const RelaySender& tx,
                                            const Json& msg, const RelayOptions& options) {
-  SharedState::Guard guard = co_await state.lock();
+  state::SharedState::Guard guard = co_await state.lock();
   ServiceMessage message = read_service_message(msg);
   // (No co_await inside the conditional: GCC 12 mishandles the temporaries there.)
   const asio::any_io_executor current = co_await asio::this_coro::executor;
   const asio::any_io_executor& task_ex = options.task_executor ? options.task_executor : current;
-  Inner& inner = *guard;
+  state::Inner& inner = *guard;
   bool publish = true;
 
   if (auto* m = std::get_if<DoMessage>(&message)) {
@@ -249,7 +249,7 @@ asio::awaitable<void> handle_relay_message(const std::shared_ptr<AppHandle>& app
     inner.discovery_until = m->discovery;
     maybe_start_usage(inner, state, tx, task_ex);
     if (m->switches) inner.config.switches = *m->switches;
-    (void)save_config(inner.config);  // a failed save keeps the new values in memory
+    (void)store::save_config(inner.config);  // a failed save keeps the new values in memory
   } else if (auto* m = std::get_if<SessionMessage>(&message)) {
     if (auto secs = recording_interval(m->session, inner.config.switches)) {
       spawn_recording(task_ex, m->session.id, state, *secs, tx);
@@ -258,7 +258,7 @@ asio::awaitable<void> handle_relay_message(const std::shared_ptr<AppHandle>& app
   } else if (auto* m = std::get_if<SwitchesMessage>(&message)) {
     if (m->switches) {
       inner.config.switches = *m->switches;
-      (void)save_config(inner.config);
+      (void)store::save_config(inner.config);
     }
   } else if (auto* m = std::get_if<DiscoveryMessage>(&message)) {
     inner.discovery_until = m->until;
@@ -270,11 +270,11 @@ asio::awaitable<void> handle_relay_message(const std::shared_ptr<AppHandle>& app
   }
   (void)task_ex;
 
-  if (publish) publish_state(*app, inner);
+  if (publish) state::publish_state(*app, inner);
 }
 
 asio::awaitable<bool> relay_session(std::shared_ptr<RelayConnection> conn,
-                                    std::shared_ptr<AppHandle> app, SharedState state,
+                                    std::shared_ptr<AppHandle> app, state::SharedState state,
                                     std::string token, RelayOptions options) {
   auto ex = co_await asio::this_coro::executor;
   RelayQueuePair queue = RelayQueuePair::create();
@@ -282,7 +282,7 @@ asio::awaitable<bool> relay_session(std::shared_ptr<RelayConnection> conn,
   RelayReceiver rx = std::move(queue.receiver);
 
   {
-    SharedState::Guard guard = co_await state.lock();
+    state::SharedState::Guard guard = co_await state.lock();
     guard->relay_tx.reset();
     guard->relay_tx = tx;
   }

@@ -32,7 +32,7 @@ bool cancelled(const asio::cancellation_state& cs) {
 // The session raced against the wake signal. A wake closes the socket first, so the
 // session's pending reads and writes end at once; the result is then false.
 asio::awaitable<bool> session_or_wake(std::shared_ptr<RelayConnection> conn,
-                                      std::shared_ptr<AppHandle> app, SharedState state,
+                                      std::shared_ptr<AppHandle> app, state::SharedState state,
                                       std::string token, const RelayOptions& options) {
   // Joined here, before the session takes its first step: a wake fired while the
   // session starts up (an unpairing right after the connection opened) still ends it.
@@ -49,7 +49,7 @@ asio::awaitable<bool> session_or_wake(std::shared_ptr<RelayConnection> conn,
 
 }  // namespace
 
-asio::awaitable<void> relay_supervisor(SharedState state, std::shared_ptr<AppHandle> app,
+asio::awaitable<void> relay_supervisor(state::SharedState state, std::shared_ptr<AppHandle> app,
                                        RelayOptions options) {
   auto ex = co_await asio::this_coro::executor;
   if (!options.task_executor) options.task_executor = ex;
@@ -59,7 +59,7 @@ asio::awaitable<void> relay_supervisor(SharedState state, std::shared_ptr<AppHan
     std::string server;
     std::optional<std::string> token;
     {
-      SharedState::Guard guard = co_await state.lock();
+      state::SharedState::Guard guard = co_await state.lock();
       server = guard->config.server;
       token = guard->config.token;
     }
@@ -91,16 +91,16 @@ asio::awaitable<void> relay_supervisor(SharedState state, std::shared_ptr<AppHan
       conn->abort();
       conn.reset();
 
-      SharedState::Guard guard = co_await state.lock();
+      state::SharedState::Guard guard = co_await state.lock();
       guard->online = false;
       guard->relay_tx.reset();
       guard->session.reset();
       if (unpaired) {
         guard->config.token.reset();
         guard->config.org.reset();
-        (void)save_config(guard->config);  // a failed save keeps the change in memory
+        (void)store::save_config(guard->config);  // a failed save keeps the change in memory
       }
-      publish_state(*app, *guard);
+      state::publish_state(*app, *guard);
     }
 
     // Backoff: joined now, after the error line or the clean-up.
@@ -112,11 +112,11 @@ asio::awaitable<void> relay_supervisor(SharedState state, std::shared_ptr<AppHan
   }
 }
 
-void start_relay(asio::any_io_executor ex, SharedState state, std::shared_ptr<AppHandle> app) {
+void start_relay(asio::any_io_executor ex, state::SharedState state, std::shared_ptr<AppHandle> app) {
   start_relay(std::move(ex), std::move(state), std::move(app), RelayOptions{});
 }
 
-void start_relay(asio::any_io_executor ex, SharedState state, std::shared_ptr<AppHandle> app,
+void start_relay(asio::any_io_executor ex, state::SharedState state, std::shared_ptr<AppHandle> app,
                  RelayOptions options) {
   if (!options.task_executor) options.task_executor = ex;
   auto strand = asio::make_strand(ex);

@@ -23,13 +23,13 @@ inline constexpr std::uint64_t BACKOFF_MAX_SECS = 60;
 
 // Starts the supervisor on the runtime behind `ex` and forgets it: nothing can stop,
 // join or observe it afterwards. Called once, by the setup step, after the tray.
-void start_relay(boost::asio::any_io_executor ex, SharedState state, std::shared_ptr<AppHandle> app);
-void start_relay(boost::asio::any_io_executor ex, SharedState state, std::shared_ptr<AppHandle> app,
+void start_relay(boost::asio::any_io_executor ex, state::SharedState state, std::shared_ptr<AppHandle> app);
+void start_relay(boost::asio::any_io_executor ex, state::SharedState state, std::shared_ptr<AppHandle> app,
                  RelayOptions options);
 
 // The supervisor's body; never returns by itself. Run it on a strand (start_relay
 // does). Stops only when cancelled, which tests use.
-boost::asio::awaitable<void> relay_supervisor(SharedState state, std::shared_ptr<AppHandle> app,
+boost::asio::awaitable<void> relay_supervisor(state::SharedState state, std::shared_ptr<AppHandle> app,
                                               RelayOptions options);
 
 }  // namespace mc

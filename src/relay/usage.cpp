@@ -103,7 +103,7 @@ std::optional<UsageItem> next_usage_item(UsageTable::const_iterator& it, UsageTa
 namespace {
 
 // The loop proper, with one shared, complete block of hooks.
-asio::awaitable<void> run_usage(SharedState state, RelaySender tx, std::shared_ptr<const UsageHooks> hooks_ptr) {
+asio::awaitable<void> run_usage(state::SharedState state, RelaySender tx, std::shared_ptr<const UsageHooks> hooks_ptr) {
   // GCC 12 destroys a lambda temporary written inside a co_await expression twice,
   // so the job is a named local, moved in, and captures only this plain pointer
   // (the frame keeps the block alive while it waits).
@@ -167,19 +167,19 @@ asio::awaitable<void> run_usage(SharedState state, RelaySender tx, std::shared_p
 
 }  // namespace
 
-asio::awaitable<void> usage_loop(SharedState state, RelaySender tx, UsageHooks hooks) {
+asio::awaitable<void> usage_loop(state::SharedState state, RelaySender tx, UsageHooks hooks) {
   auto hooks_ptr = std::make_shared<const UsageHooks>(complete(std::move(hooks), default_usage_hooks()));
   return run_usage(std::move(state), std::move(tx), std::move(hooks_ptr));
 }
 
-void maybe_start_usage(Inner& inner, SharedState state, RelaySender tx, asio::any_io_executor ex, UsageHooks hooks) {
+void maybe_start_usage(state::Inner& inner, state::SharedState state, RelaySender tx, asio::any_io_executor ex, UsageHooks hooks) {
   hooks = complete(std::move(hooks), default_usage_hooks());
   if (inner.usage_running || !inner.discovery_until || !(*inner.discovery_until > hooks.now_secs())) return;
   inner.usage_running = true;
   asio::co_spawn(ex, usage_loop(std::move(state), std::move(tx), std::move(hooks)), [](std::exception_ptr) {});
 }
 
-void maybe_start_usage(Inner& inner, SharedState state, RelaySender tx, asio::any_io_executor ex) {
+void maybe_start_usage(state::Inner& inner, state::SharedState state, RelaySender tx, asio::any_io_executor ex) {
   maybe_start_usage(inner, std::move(state), std::move(tx), std::move(ex), UsageHooks{});
 }
 

@@ -61,14 +61,14 @@ std::optional<ActivitySample> sample_activity();
 
 // Starts the usage task when none runs and `discovery_until` is strictly later than
 // now; sets `usage_running` under the caller's lock. Otherwise does nothing.
-void maybe_start_usage(Inner& inner, SharedState state, RelaySender tx,
+void maybe_start_usage(state::Inner& inner, state::SharedState state, RelaySender tx,
                        boost::asio::any_io_executor ex);
-void maybe_start_usage(Inner& inner, SharedState state, RelaySender tx,
+void maybe_start_usage(state::Inner& inner, state::SharedState state, RelaySender tx,
                        boost::asio::any_io_executor ex, UsageHooks hooks);
 
 // The usage task; spawned only by maybe_start_usage. Clears `usage_running` as its
 // last act, also when something inside it failed.
-boost::asio::awaitable<void> usage_loop(SharedState state, RelaySender tx, UsageHooks hooks);
+boost::asio::awaitable<void> usage_loop(state::SharedState state, RelaySender tx, UsageHooks hooks);
 
 // The seconds counted per application since the last report.
 using UsageTable = std::unordered_map<std::string, std::uint64_t>;

@@ -123,7 +123,7 @@ void App::exit(int status) {
   on_main([c = core_, status] { c->quit(status); });
 }
 
-std::optional<SharedState> App::managed_state() const { return core_->state; }
+std::optional<state::SharedState> App::managed_state() const { return core_->state; }
 boost::asio::any_io_executor App::executor() const { return core_->runtime->executor(); }
 const AppContext& App::context() const { return core_->ctx; }
 

@@ -28,7 +28,7 @@ std::string random_key() {
 }  // namespace
 
 struct Builder::Registrations {
-  std::optional<SharedState> state;
+  std::optional<state::SharedState> state;
   bool notifications = false;
   CommandHandler command_handler;
   SetupHandler setup_handler;
@@ -39,7 +39,7 @@ Builder::Builder() : regs_(std::make_unique<Registrations>()) {}
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 
-Builder& Builder::manage(SharedState state) {
+Builder& Builder::manage(state::SharedState state) {
   regs_->state = std::move(state);
   return *this;
 }

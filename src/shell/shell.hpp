@@ -67,7 +67,7 @@ class App : public AppHandle, public std::enable_shared_from_this<App> {
   void exit(int status) override;
 
   // The SharedState registered with the builder (present after start-up).
-  std::optional<SharedState> managed_state() const;
+  std::optional<state::SharedState> managed_state() const;
   // The asynchronous runtime the shell runs the program's tasks on.
   boost::asio::any_io_executor executor() const;
   const AppContext& context() const;
@@ -99,7 +99,7 @@ class Builder {
   ~Builder();
   Builder(Builder&&) noexcept;
 
-  Builder& manage(SharedState state);
+  Builder& manage(state::SharedState state);
   Builder& notifications();  // the desktop notification facility, default settings
   Builder& invoke_handler(CommandHandler handler);
   Builder& setup(SetupHandler handler);

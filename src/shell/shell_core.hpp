@@ -68,7 +68,7 @@ struct ShellCore {
   CommandHandler command_handler;
   SetupHandler setup_handler;
   WindowEventHandler window_event_handler;
-  std::optional<SharedState> state;
+  std::optional<state::SharedState> state;
   bool notifications = false;
   bool notify_ready = false;
 

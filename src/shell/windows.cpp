@@ -18,9 +18,9 @@ namespace {
 
 // A coroutine with its arguments by value: a lambda's captures would not outlive
 // co_spawn.
-boost::asio::awaitable<void> publish_again(SharedState state, std::shared_ptr<App> app) {
+boost::asio::awaitable<void> publish_again(state::SharedState state, std::shared_ptr<App> app) {
   auto guard = co_await state.lock();
-  publish_state(*app, *guard);
+  state::publish_state(*app, *guard);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {

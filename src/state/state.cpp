@@ -11,7 +11,7 @@
 
 namespace asio = boost::asio;
 
-namespace mc {
+namespace mc::state {
 
 namespace {
 
@@ -141,7 +141,7 @@ Json state_snapshot(const Inner& inner) {
   snap["paired"] = inner.config.token.has_value();
   snap["org"] = optional_string_value(inner.config.org);
   snap["online"] = inner.online;
-  snap["switches"] = switches_to_value(inner.config.switches);
+  snap["switches"] = store::switches_to_value(inner.config.switches);
   snap["session"] = inner.session ? session_value(*inner.session) : Json(nullptr);
   snap["server"] = string_value(inner.config.server);
   snap["inbox"] = Json(inner.inbox);
@@ -172,4 +172,4 @@ void publish_state(AppHandle& app, const Inner& inner) {
   }
 }
 
-}  // namespace mc
+}  // namespace mc::state

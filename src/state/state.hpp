@@ -15,10 +15,10 @@
 #include "core/types.hpp"
 #include "store/config.hpp"
 
-namespace mc {
+namespace mc::state {
 
 struct Inner {
-  Config config;
+  store::Config config;
   std::optional<Session> session;
   std::optional<RelaySender> relay_tx;
   std::vector<Json> inbox;
@@ -62,4 +62,4 @@ Json state_snapshot(const Inner& inner);
 // Emits "state" and hides, or places and shows, the indicator window. Never fails.
 void publish_state(AppHandle& app, const Inner& inner);
 
-}  // namespace mc
+}  // namespace mc::state

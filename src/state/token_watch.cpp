@@ -12,14 +12,14 @@
 
 namespace asio = boost::asio;
 
-namespace mc {
+namespace mc::state {
 
 asio::awaitable<bool> recover_stored_token(SharedState state, std::shared_ptr<AppHandle> app) {
   SharedState::Guard guard = co_await state.lock();
-  if (!stored_token_unread()) co_return true;
+  if (!store::stored_token_unread()) co_return true;
   // Read under the lock, so that a pairing or an unpairing cannot come in between.
-  std::optional<std::string> token = reread_stored_token();
-  const bool settled = !stored_token_unread();
+  std::optional<std::string> token = store::reread_stored_token();
+  const bool settled = !store::stored_token_unread();
   // A token already in memory (a pairing whose save failed meanwhile) is newer.
   if (!token || guard->config.token) co_return settled;
   guard->config.token = std::move(token);
@@ -38,7 +38,7 @@ class Watch final : public StoredTokenWatch, public std::enable_shared_from_this
 
   void start() {
     // The watch holds itself through its bus callback until it stops.
-    auto bus = watch_credential_store([self = shared_from_this()] { self->attempt(); });
+    auto bus = store::watch_credential_store([self = shared_from_this()] { self->attempt(); });
     {
       std::lock_guard lock(m_);
       if (!stopped_) bus_ = std::move(bus);
@@ -47,7 +47,7 @@ class Watch final : public StoredTokenWatch, public std::enable_shared_from_this
   }
 
   void stop() override {
-    std::unique_ptr<CredentialWatch> bus;
+    std::unique_ptr<store::CredentialWatch> bus;
     {
       std::lock_guard lock(m_);
       stopped_ = true;
@@ -82,17 +82,17 @@ class Watch final : public StoredTokenWatch, public std::enable_shared_from_this
   std::atomic<bool> queued_{false};
   std::mutex m_;
   bool stopped_ = false;
-  std::unique_ptr<CredentialWatch> bus_;
+  std::unique_ptr<store::CredentialWatch> bus_;
 };
 
 }  // namespace
 
 std::shared_ptr<StoredTokenWatch> watch_stored_token(asio::any_io_executor ex, SharedState state,
                                                      std::shared_ptr<AppHandle> app) {
-  if (!stored_token_unread()) return nullptr;
+  if (!store::stored_token_unread()) return nullptr;
   auto watch = std::make_shared<Watch>(std::move(ex), std::move(state), std::move(app));
   watch->start();
   return watch;
 }
 
-}  // namespace mc
+}  // namespace mc::state

@@ -11,7 +11,7 @@
 #include "core/app_handle.hpp"
 #include "state/state.hpp"
 
-namespace mc {
+namespace mc::state {
 
 // One attempt, under the state lock: when the stored token could not be read, reads it
 // again; a token found while the computer is still unpaired in memory becomes its
@@ -34,4 +34,4 @@ class StoredTokenWatch {
 std::shared_ptr<StoredTokenWatch> watch_stored_token(boost::asio::any_io_executor ex, SharedState state,
                                                      std::shared_ptr<AppHandle> app);
 
-}  // namespace mc
+}  // namespace mc::state

@@ -18,7 +18,7 @@
 #include "store/config_path.hpp"
 #include "store/credentials.hpp"
 
-namespace mc {
+namespace mc::store {
 
 const char* const DEFAULT_SERVER = "https://marrowick.com/account";
 
@@ -401,4 +401,4 @@ Json switches_to_value(const Switches& s) {
   return Json{{"see", s.see}, {"help", s.help}, {"record", s.record}};
 }
 
-}  // namespace mc
+}  // namespace mc::store

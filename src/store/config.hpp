@@ -9,7 +9,7 @@
 #include "core/result.hpp"
 #include "core/types.hpp"
 
-namespace mc {
+namespace mc::store {
 
 struct Config {
   std::string server;
@@ -44,4 +44,4 @@ Result<Done> save_config(const Config& config);
 std::optional<Switches> switches_from_value(const Json& value);
 Json switches_to_value(const Switches& switches);
 
-}  // namespace mc
+}  // namespace mc::store

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace mc::detail {
+namespace mc::store::detail {
 
 namespace {
 
@@ -64,4 +64,4 @@ PathInputs process_path_inputs() {
   return PathInputs{env("HOME"), env("XDG_CONFIG_HOME"), env("TMPDIR"), &user_db_home};
 }
 
-}  // namespace mc::detail
+}  // namespace mc::store::detail

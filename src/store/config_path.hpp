@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace mc::detail {
+namespace mc::store::detail {
 
 struct PathInputs {
   std::optional<std::string> home;             // HOME
@@ -25,4 +25,4 @@ std::string config_path_from(const PathInputs& in);
 // The inputs of this process: its environment and the user database by uid.
 PathInputs process_path_inputs();
 
-}  // namespace mc::detail
+}  // namespace mc::store::detail

@@ -8,7 +8,7 @@
 
 #include "store/credentials.hpp"
 
-namespace mc {
+namespace mc::store {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::unique_ptr<CredentialWatch> watch_credential_store(std::function<void()> ch
   return std::make_unique<BusWatch>(bus, std::move(changed));
 }
 
-}  // namespace mc
+}  // namespace mc::store

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-namespace mc {
+namespace mc::store {
 
 class CredentialWatch {
  public:
@@ -19,4 +19,4 @@ class CredentialWatch {
 // event; `changed` must not block. nullptr when no session bus can be reached.
 std::unique_ptr<CredentialWatch> watch_credential_store(std::function<void()> changed);
 
-}  // namespace mc
+}  // namespace mc::store

@@ -9,7 +9,7 @@
 
 #include <libsecret/secret.h>
 
-namespace mc {
+namespace mc::store {
 
 namespace {
 
@@ -260,4 +260,4 @@ void set_credential_store(std::shared_ptr<CredentialStore> store) {
   current_store() = std::move(store);
 }
 
-}  // namespace mc
+}  // namespace mc::store

@@ -8,7 +8,7 @@
 
 #include "core/result.hpp"
 
-namespace mc {
+namespace mc::store {
 
 // What a look-up of the stored token found. "Unreadable" (no store on the bus, a locked
 // keyring, a failed call) says nothing about what is stored, unlike "none".
@@ -51,4 +51,4 @@ namespace detail {
 bool session_bus_known();
 }
 
-}  // namespace mc
+}  // namespace mc::store

@@ -65,19 +65,19 @@ SettingsFolder::SettingsFolder(Tokens tokens)
   setenv("HOME", root_.c_str(), 1);
   if (tokens == Tokens::InMemory) {
     credentials = std::make_shared<MemoryCredentials>();
-    set_credential_store(credentials);
+    store::set_credential_store(credentials);
   }
 }
 
 SettingsFolder::~SettingsFolder() {
-  if (credentials) set_credential_store(nullptr);
+  if (credentials) store::set_credential_store(nullptr);
   put_env("XDG_CONFIG_HOME", old_xdg_);
   put_env("HOME", old_home_);
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
 
-std::string SettingsFolder::file() const { return config_path(); }
+std::string SettingsFolder::file() const { return store::config_path(); }
 
 std::optional<std::string> SettingsFolder::read() const {
   std::ifstream in(file(), std::ios::binary);
@@ -97,7 +97,7 @@ void SettingsFolder::block() {
 
 // ---- CommandFixture ----
 
-CommandFixture::CommandFixture(Inner inner) : state(std::move(inner)) {}
+CommandFixture::CommandFixture(state::Inner inner) : state(std::move(inner)) {}
 
 CommandFixture::~CommandFixture() { rt.stop(); }
 
@@ -126,15 +126,15 @@ CallResult CommandFixture::call(std::string_view name, const Json& args,
   return result;
 }
 
-Inner CommandFixture::inner() {
-  return run_on(rt, [](SharedState st) -> boost::asio::awaitable<Inner> {
+state::Inner CommandFixture::inner() {
+  return run_on(rt, [](state::SharedState st) -> boost::asio::awaitable<state::Inner> {
     auto guard = co_await st.lock();
     co_return *guard;
   }(state));
 }
 
-void CommandFixture::edit(const std::function<void(Inner&)>& change) {
-  run_on(rt, [](SharedState st, std::function<void(Inner&)> f) -> boost::asio::awaitable<int> {
+void CommandFixture::edit(const std::function<void(state::Inner&)>& change) {
+  run_on(rt, [](state::SharedState st, std::function<void(state::Inner&)> f) -> boost::asio::awaitable<int> {
     auto guard = co_await st.lock();
     f(*guard);
     co_return 0;
@@ -153,7 +153,7 @@ RelayLink::RelayLink(CommandFixture& f) {
   auto pair = RelayQueuePair::create();
   receiver.emplace(std::move(pair.receiver));
   RelaySender sender = pair.sender;
-  f.edit([sender](Inner& in) { in.relay_tx = sender; });
+  f.edit([sender](state::Inner& in) { in.relay_tx = sender; });
 }
 
 std::vector<Json> RelayLink::drain() {

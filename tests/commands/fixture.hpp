@@ -58,7 +58,7 @@ class SettingsFolder {
 // A runtime, the shared state and a headless app, plus one call helper.
 class CommandFixture {
  public:
-  explicit CommandFixture(Inner inner = Inner{});
+  explicit CommandFixture(state::Inner inner = state::Inner{});
   ~CommandFixture();
 
   CommandContext context();
@@ -66,15 +66,15 @@ class CommandFixture {
   CallResult call(std::string_view name, const Json& args = Json::object(),
                   std::chrono::milliseconds limit = std::chrono::seconds(20));
   // A copy of the Inner, taken under the lock.
-  Inner inner();
+  state::Inner inner();
   // Changes the Inner under the lock.
-  void edit(const std::function<void(Inner&)>& change);
+  void edit(const std::function<void(state::Inner&)>& change);
   // The payloads of every "state" event so far.
   std::vector<Json> published() const;
 
   Runtime rt{2};
   std::shared_ptr<HeadlessApp> app = std::make_shared<HeadlessApp>();
-  SharedState state;
+  state::SharedState state;
 };
 
 // A relay connection as the commands see it: the fixture's relay_tx feeds `receiver`.
@@ -98,7 +98,7 @@ class WakeProbe {
   std::shared_ptr<std::atomic<bool>> woken_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-// The fake service (tests/service/fake_http.py), over plain HTTP or TLS.
+// The fake service (tests/support/fake_http.py), over plain HTTP or TLS.
 class FakeService {
  public:
   // With `cert` and `key`, speaks TLS with that certificate.

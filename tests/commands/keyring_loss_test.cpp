@@ -47,7 +47,7 @@ class KeyringLoss : public ::testing::Test {
     const char* pid = std::getenv("MC_TEST_KEYRING_PID");
     if (!pid) GTEST_SKIP() << "needs a private keyring (tests/support/private-keyring)";
     daemon_ = std::atoi(pid);
-    Inner in;
+    state::Inner in;
     in.config.server = service.url();
     in.config.token = "tok-old";
     in.config.org = "Old Org";
@@ -66,7 +66,7 @@ class KeyringLoss : public ::testing::Test {
   void pair_once() {
     CallResult r = pair("tok-1", "Acme");
     ASSERT_TRUE(r.resolved) << r;
-    ASSERT_EQ(load_config(settings.file()).token, "tok-1");
+    ASSERT_EQ(store::load_config(settings.file()).token, "tok-1");
   }
 
   SettingsFolder settings{SettingsFolder::Tokens::SecretService};
@@ -96,12 +96,12 @@ TEST_F(KeyringLoss, LockedStoreRejectsPairingAndKeepsTheAnswerInMemory) {
 
   ASSERT_EQ(keyring("unlock"), 0);
   locked_ = false;
-  Config saved = load_config(settings.file());
+  store::Config saved = store::load_config(settings.file());
   EXPECT_EQ(saved.token, "tok-1");
   EXPECT_EQ(saved.org, "Acme");
   CallResult again = pair("tok-3", "Gamma");
   ASSERT_TRUE(again.resolved) << again;
-  EXPECT_EQ(load_config(settings.file()).token, "tok-3");
+  EXPECT_EQ(store::load_config(settings.file()).token, "tok-3");
 }
 
 // Start locked: the stored pairing reads as "cannot tell"; a save made meanwhile keeps
@@ -110,15 +110,15 @@ TEST_F(KeyringLoss, PairingLockedAtStartComesBackWithTheUnlock) {
   pair_once();
   ASSERT_EQ(keyring("lock"), 0);
   locked_ = true;
-  Inner in;
-  in.config = load_config(settings.file());
+  state::Inner in;
+  in.config = store::load_config(settings.file());
   ASSERT_EQ(in.config.token, std::nullopt);
   ASSERT_EQ(in.config.org, "Acme");
   CommandFixture g(std::move(in));
 
   CallResult saved = g.call("set_switches", Json{{"switches", {true, false, true}}}, 30s);
   ASSERT_TRUE(saved.resolved) << saved << ": a save without the token leaves the item alone";
-  auto watch = watch_stored_token(g.rt.executor(), g.state, g.app);
+  auto watch = state::watch_stored_token(g.rt.executor(), g.state, g.app);
   ASSERT_NE(watch, nullptr);
   WakeProbe wake(g.rt);
   const std::size_t published = g.published().size();
@@ -132,7 +132,7 @@ TEST_F(KeyringLoss, PairingLockedAtStartComesBackWithTheUnlock) {
   EXPECT_EQ(g.published().back()["paired"], true);
   EXPECT_TRUE(wake.woken());
   watch->stop();
-  Config after = load_config(settings.file());
+  store::Config after = store::load_config(settings.file());
   EXPECT_EQ(after.token, "tok-1");
   EXPECT_EQ(after.switches, (Switches{true, false, true}));
 }
@@ -192,7 +192,7 @@ TEST_F(KeyringLoss, VanishedServiceRejectsPairingWithItsErrorAndIsFoundAgainWhen
   ASSERT_TRUE(restart_keyring());
   CallResult back = pair("tok-3", "Gamma");
   ASSERT_TRUE(back.resolved) << back;
-  EXPECT_EQ(load_config(settings.file()).token, "tok-3");
+  EXPECT_EQ(store::load_config(settings.file()).token, "tok-3");
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 namespace mc::test {
 namespace {
 
-Inner unpaired(const std::string& server = "https://marrowick.test/account") {
-  Inner in;
+state::Inner unpaired(const std::string& server = "https://marrowick.test/account") {
+  state::Inner in;
   in.config.server = server;
   return in;
 }
@@ -67,14 +67,14 @@ TEST_F(LocalCommands, RoutesTheNineNamesExactly) {
 // ---- get_state and open_account ----
 
 TEST_F(LocalCommands, GetStateReturnsTheSnapshotWithoutPublishing) {
-  Inner in = unpaired();
+  state::Inner in = unpaired();
   in.config.token = "tok-secret";
   in.config.org = "Acme";
   in.session = session("s1");
   CommandFixture f(in);
   CallResult r = f.call("get_state");
   ASSERT_TRUE(r.resolved) << r;
-  EXPECT_EQ(r.value, state_snapshot(f.inner()));
+  EXPECT_EQ(r.value, state::state_snapshot(f.inner()));
   EXPECT_EQ(r.value["paired"], true);
   EXPECT_EQ(r.value.dump().find("tok-secret"), std::string::npos);
   EXPECT_TRUE(f.published().empty());
@@ -103,7 +103,7 @@ TEST_F(LocalCommands, SetSwitchesSavesPublishesAndQueuesOnlyWhileConnected) {
     ASSERT_TRUE(r.resolved) << r;
     EXPECT_EQ(r.value, Json(nullptr));
 
-    Config saved = load_config(settings.file());
+    store::Config saved = store::load_config(settings.file());
     EXPECT_EQ(saved.switches, (Switches{false, true, false}));
     ASSERT_EQ(f.published().size(), 1u);
     EXPECT_EQ(f.published()[0]["switches"], Json::parse(R"({"help":true,"record":false,"see":false})"));
@@ -123,7 +123,7 @@ TEST_F(LocalCommands, SetSwitchesWithAClosedQueueStillSucceeds) {
   relay.close();
   CallResult r = f.call("set_switches", Json{{"switches", {{"see", true}, {"help", false}, {"record", true}}}});
   ASSERT_TRUE(r.resolved) << r;
-  EXPECT_EQ(load_config(settings.file()).switches, (Switches{true, false, true}));
+  EXPECT_EQ(store::load_config(settings.file()).switches, (Switches{true, false, true}));
   EXPECT_EQ(f.published().size(), 1u);
 }
 
@@ -152,9 +152,9 @@ TEST_F(LocalCommands, SetSwitchesSaveFailureKeepsTheChangeInMemoryOnly) {
   ASSERT_TRUE(r.settled);
   ASSERT_FALSE(r.resolved) << r;
 
-  Config expected = unpaired().config;
+  store::Config expected = unpaired().config;
   expected.switches = Switches{false, false, false};
-  auto direct = save_config(expected);
+  auto direct = store::save_config(expected);
   ASSERT_FALSE(direct);
   EXPECT_EQ(r.error, direct.error().message);
   EXPECT_FALSE(r.error.empty());
@@ -174,7 +174,7 @@ TEST_F(LocalCommands, UnpairOnAnUnpairedComputerSavesPublishesAndWakes) {
   ASSERT_TRUE(r.resolved) << r;
   EXPECT_EQ(r.value, Json(nullptr));
   ASSERT_TRUE(settings.read().has_value());
-  EXPECT_EQ(load_config(settings.file()).token, std::nullopt);
+  EXPECT_EQ(store::load_config(settings.file()).token, std::nullopt);
   ASSERT_EQ(f.published().size(), 1u);
   EXPECT_EQ(f.published()[0]["paired"], false);
   EXPECT_TRUE(wake.woken());
@@ -182,7 +182,7 @@ TEST_F(LocalCommands, UnpairOnAnUnpairedComputerSavesPublishesAndWakes) {
 
 TEST_F(LocalCommands, UnpairSaveFailureForgetsInMemoryButNeitherPublishesNorWakes) {
   settings.block();
-  Inner in = unpaired();
+  state::Inner in = unpaired();
   in.config.org = "Acme";
   in.session = session("s1");
   in.inbox = {Json{{"id", "i1"}, {"status", "started"}}};
@@ -199,7 +199,7 @@ TEST_F(LocalCommands, UnpairSaveFailureForgetsInMemoryButNeitherPublishesNorWake
   EXPECT_TRUE(wake.still_waiting());
   EXPECT_TRUE(relay.drain().empty());
 
-  Inner after = f.inner();
+  state::Inner after = f.inner();
   EXPECT_EQ(after.config.token, std::nullopt);
   EXPECT_EQ(after.config.org, std::nullopt);
   EXPECT_EQ(after.session, std::nullopt);
@@ -284,7 +284,7 @@ TEST_F(LocalCommands, DeviceMessageRefusesUnknownTypesWithoutTheLock) {
   auto hold = std::make_shared<Hold>();
   boost::asio::co_spawn(
       f.rt.executor(),
-      [](SharedState st, std::shared_ptr<Hold> hold) -> boost::asio::awaitable<void> {
+      [](state::SharedState st, std::shared_ptr<Hold> hold) -> boost::asio::awaitable<void> {
         auto guard = co_await st.lock();
         hold->held.store(true);
         for (int i = 0; i < 10000 && !hold->release.load(); ++i) {

@@ -30,13 +30,13 @@ class Pairing : public ::testing::Test {
       unsetenv("COMPUTERNAME");
     }
     // Leave no token in the desktop's store.
-    Config clean;
+    store::Config clean;
     clean.server = "https://marrowick.test/account";
-    (void)save_config(clean);
+    (void)store::save_config(clean);
   }
 
-  Inner start(std::optional<std::string> token = std::nullopt) {
-    Inner in;
+  state::Inner start(std::optional<std::string> token = std::nullopt) {
+    state::Inner in;
     in.config.server = service.url();
     in.config.token = std::move(token);
     in.config.org = "Old Org";
@@ -75,7 +75,7 @@ TEST_F(Pairing, StoresTheTokenPublishesAndWakes) {
                                 std::string(platform_name()) + R"("})");
   EXPECT_EQ(header(reqs[0], "Content-Type"), "application/json");
 
-  Inner after = f.inner();
+  state::Inner after = f.inner();
   EXPECT_EQ(after.config.token, "tok-new-SECRET");
   EXPECT_EQ(after.config.org, std::nullopt);  // 7 is no organisation name
   EXPECT_EQ(after.config.switches, (Switches{true, false, true}));
@@ -91,7 +91,7 @@ TEST_F(Pairing, StoresTheTokenPublishesAndWakes) {
   auto file = settings.read();
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->find("tok-new-SECRET"), std::string::npos);
-  EXPECT_EQ(load_config(settings.file()).token, "tok-new-SECRET");
+  EXPECT_EQ(store::load_config(settings.file()).token, "tok-new-SECRET");
   EXPECT_EQ(out.find("tok-new-SECRET"), std::string::npos);
   EXPECT_EQ(err.find("tok-new-SECRET"), std::string::npos);
 }
@@ -107,7 +107,7 @@ TEST_F(Pairing, AnswerWithoutATokenLeavesTheComputerUnpaired) {
   EXPECT_EQ(f.inner().config.org, "Acme");
   ASSERT_EQ(f.published().size(), 1u);
   EXPECT_EQ(f.published()[0]["paired"], false);
-  EXPECT_EQ(load_config(settings.file()).token, std::nullopt);
+  EXPECT_EQ(store::load_config(settings.file()).token, std::nullopt);
   EXPECT_TRUE(wake.woken());
 
   // Neither key: {"org": null}; a body that is not an object counts the same.
@@ -138,12 +138,12 @@ TEST_F(Pairing, UnpairForgetsTheStoredToken) {
   CommandFixture f(start());
   service.respond("/api/pair", 200, R"({"token":"tok-gone","org":"Acme"})");
   ASSERT_TRUE(f.call("pair", Json{{"code", "X"}}).resolved);
-  ASSERT_EQ(load_config(settings.file()).token, "tok-gone");
+  ASSERT_EQ(store::load_config(settings.file()).token, "tok-gone");
 
   WakeProbe wake(f.rt);
   CallResult r = f.call("unpair");
   ASSERT_TRUE(r.resolved) << r;
-  Config saved = load_config(settings.file());
+  store::Config saved = store::load_config(settings.file());
   EXPECT_EQ(saved.token, std::nullopt);
   EXPECT_EQ(saved.org, std::nullopt);
   EXPECT_EQ(f.published().back()["paired"], false);
@@ -151,7 +151,7 @@ TEST_F(Pairing, UnpairForgetsTheStoredToken) {
 
   // Switches go through the same save.
   ASSERT_TRUE(f.call("set_switches", Json{{"switches", {false, false, true}}}).resolved);
-  EXPECT_EQ(load_config(settings.file()).switches, (Switches{false, false, true}));
+  EXPECT_EQ(store::load_config(settings.file()).switches, (Switches{false, false, true}));
 }
 
 }  // namespace

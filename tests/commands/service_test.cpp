@@ -17,8 +17,8 @@ namespace {
 
 constexpr const char* TOKEN = "tok-3f9a-SECRET";
 
-Inner paired(const std::string& server, std::optional<std::string> token = TOKEN) {
-  Inner in;
+state::Inner paired(const std::string& server, std::optional<std::string> token = TOKEN) {
+  state::Inner in;
   in.config.server = server;
   in.config.token = std::move(token);
   in.config.org = "Acme";
@@ -191,7 +191,7 @@ TEST_F(ServiceRequests, PairingFailuresStoreNothing) {
       {500, R"("error")", "Pairing failed"},
       {307, R"({})", "Pairing failed"},
   };
-  Inner in = paired(service.url(), "old-token");
+  state::Inner in = paired(service.url(), "old-token");
   CommandFixture f(in);
   WakeProbe wake(f.rt);
   for (const auto& c : cases) {

@@ -47,7 +47,7 @@ const StopCase CASES[] = {
 };
 
 void check_after_stop(CommandFixture& f, const StopCase& c, RelayLink* relay) {
-  Inner after = f.inner();
+  state::Inner after = f.inner();
   EXPECT_EQ(after.session, std::nullopt);
   EXPECT_EQ(Json(after.inbox), Json::parse(c.inbox));  // the inbox is left as it was
   ASSERT_EQ(f.published().size(), 1u);
@@ -64,8 +64,8 @@ void check_after_stop(CommandFixture& f, const StopCase& c, RelayLink* relay) {
   }
 }
 
-Inner start(const StopCase& c) {
-  Inner in;
+state::Inner start(const StopCase& c) {
+  state::Inner in;
   in.config.server = "https://marrowick.test/account";
   in.session = c.session;
   for (const auto& item : Json::parse(c.inbox)) in.inbox.push_back(item);

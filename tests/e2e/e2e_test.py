@@ -36,7 +36,7 @@ from desktop_harness import (Failure, Lines, Relay, check, each_child, geometry,
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-FAKE_HTTP = os.path.join(ROOT, "tests", "service", "fake_http.py")
+FAKE_HTTP = os.path.join(ROOT, "tests", "support", "fake_http.py")
 FRONT = os.path.join(HERE, "fake_service.py")
 
 SKIP = 77

@@ -5,8 +5,8 @@ The program takes one server address for both its HTTP requests and its relay
 connection, so this front listens on one port of 127.0.0.1 and passes every
 connection on, byte for byte, by the path of its first request:
 
-  /relay (any query)  -> the relay fake (tests/service/fake_relay.py) at --relay PORT
-  anything else       -> the HTTP fake (tests/service/fake_http.py) at --http PORT
+  /relay (any query)  -> the relay fake (tests/support/fake_relay.py) at --relay PORT
+  anything else       -> the HTTP fake (tests/support/fake_http.py) at --http PORT
 
 The two fakes are started and driven by the test as usual; this front only joins
 them. It prints {"port": N} on stdout once it accepts connections, and one line

@@ -46,7 +46,7 @@ TEST(SecretLeak, TokenAndPasswordStayWhereTheyBelong) {
   testing::internal::CaptureStderr();
   Json snapshot;
   {
-    Inner start;
+    state::Inner start;
     start.config.server = service.url();
     CommandFixture f(std::move(start));
 
@@ -54,7 +54,7 @@ TEST(SecretLeak, TokenAndPasswordStayWhereTheyBelong) {
     ASSERT_TRUE(f.call("pair", Json{{"code", "K7QF-2MPX"}}).resolved);
 
     // The relay with the stored token.
-    f.edit([&](Inner& in) { in.config.server = relay.server(); });
+    f.edit([&](state::Inner& in) { in.config.server = relay.server(); });
     RelayOptions options;
     options.error_line = [&](const std::string& line) {
       std::lock_guard lock(lines_m);
@@ -71,7 +71,7 @@ TEST(SecretLeak, TokenAndPasswordStayWhereTheyBelong) {
     }
 
     // Sharing a login, and a service that answers with an error page.
-    f.edit([&](Inner& in) { in.config.server = service.url(); });
+    f.edit([&](state::Inner& in) { in.config.server = service.url(); });
     Json item{{"label", "Mail"}, {"password", PASSWORD}, {"url", "https://mail.example"}, {"username", "ann"}};
     service.respond("/api/device/vault", 200, "{}");
     ASSERT_TRUE(f.call("share_login", Json{{"item", item}}).resolved);

@@ -255,7 +255,7 @@ TEST_F(DesktopJobs, ALongTypeEndsWhenItsSessionOrConsentEnds) {
     std::function<void()> end;
     const char* error;
   } cases[] = {
-      {"stop", [this] { change([](Inner& in) { in.session.reset(); }); }, STOPPED_TEXT},
+      {"stop", [this] { change([](state::Inner& in) { in.session.reset(); }); }, STOPPED_TEXT},
       {"end", [this] { relay.send(R"({"t":"end","session":"s1"})"); }, STOPPED_TEXT},
       {"another session", [this] { relay.send(R"({"t":"session","session":"s2","mode":"drive"})"); }, STOPPED_TEXT},
       {"observe", [this] { relay.send(R"({"t":"session","session":"s1","mode":"observe"})"); }, "Observe session"},
@@ -296,7 +296,7 @@ TEST_F(DesktopJobs, ALongTypeEndsWhenItsSessionOrConsentEnds) {
 
 TEST_F(DesktopJobs, AStopStopsTypingAtOnce) {
   ASSERT_TRUE(type_slowly("long"));
-  change([](Inner& in) { in.session.reset(); });
+  change([](state::Inner& in) { in.session.reset(); });
   auto at_stop = typed();
   ASSERT_TRUE(result_of("long"));
   // At most the burst under way when the state changed.

@@ -1,4 +1,4 @@
-// Drives tests/service/fake_relay.py from a test: starts it, sends it commands and
+// Drives tests/support/fake_relay.py from a test: starts it, sends it commands and
 // collects what it reports (connections, requests, every frame it received).
 #pragma once
 

@@ -41,12 +41,12 @@ class RelayFixture : public ::testing::Test {
   RelayFixture() {
     env.set("HOME", dir.str());
     env.set("XDG_CONFIG_HOME", dir.str());
-    set_credential_store(creds);
-    Inner inner;
+    store::set_credential_store(creds);
+    state::Inner inner;
     inner.config.server = relay.server();
     inner.config.token = "tok-1";
     inner.config.switches.record = false;  // no recordings unless a test asks
-    state = std::make_unique<SharedState>(std::move(inner));
+    state = std::make_unique<state::SharedState>(std::move(inner));
     options.error_line = [this](const std::string& line) {
       std::lock_guard lock(lines_m);
       lines.push_back(line);
@@ -54,26 +54,26 @@ class RelayFixture : public ::testing::Test {
     options.ping_interval = 1h;
     options.backoff_unit = 10ms;
   }
-  ~RelayFixture() override { set_credential_store(nullptr); }
+  ~RelayFixture() override { store::set_credential_store(nullptr); }
 
   // A copy of the state as it is now.
-  Inner snapshot() {
-    return run_on(rt, [](SharedState s) -> boost::asio::awaitable<Inner> {
+  state::Inner snapshot() {
+    return run_on(rt, [](state::SharedState s) -> boost::asio::awaitable<state::Inner> {
       auto g = co_await s.lock();
       co_return *g;
     }(*state));
   }
   template <typename F>
   void change(F f) {
-    run_on(rt, [](SharedState s, F f) -> boost::asio::awaitable<void> {
+    run_on(rt, [](state::SharedState s, F f) -> boost::asio::awaitable<void> {
       auto g = co_await s.lock();
       f(*g);
     }(*state, std::move(f)));
   }
   // Holds the state lock until the result is destroyed.
-  std::unique_ptr<SharedState::Guard> hold_lock() {
-    return run_on(rt, [](SharedState s) -> boost::asio::awaitable<std::unique_ptr<SharedState::Guard>> {
-      co_return std::make_unique<SharedState::Guard>(co_await s.lock());
+  std::unique_ptr<state::SharedState::Guard> hold_lock() {
+    return run_on(rt, [](state::SharedState s) -> boost::asio::awaitable<std::unique_ptr<state::SharedState::Guard>> {
+      co_return std::make_unique<state::SharedState::Guard>(co_await s.lock());
     }(*state));
   }
   std::vector<std::string> error_lines() {
@@ -81,7 +81,7 @@ class RelayFixture : public ::testing::Test {
     return lines;
   }
   std::string settings_text() {
-    std::ifstream f(config_path());
+    std::ifstream f(store::config_path());
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
@@ -93,7 +93,7 @@ class RelayFixture : public ::testing::Test {
   std::future<bool> start_session(
       std::function<std::shared_ptr<RelayConnection>(std::shared_ptr<RelayConnection>)> wrap = {}) {
     auto strand = boost::asio::make_strand(rt.executor());
-    auto body = [](std::string url, std::shared_ptr<AppHandle> app, SharedState state,
+    auto body = [](std::string url, std::shared_ptr<AppHandle> app, state::SharedState state,
                    RelayOptions options,
                    std::function<std::shared_ptr<RelayConnection>(std::shared_ptr<RelayConnection>)> wrap)
         -> boost::asio::awaitable<bool> {
@@ -129,7 +129,7 @@ class RelayFixture : public ::testing::Test {
   FakeRelay relay;
   Runtime rt{3};
   std::shared_ptr<HeadlessApp> app = std::make_shared<HeadlessApp>();
-  std::unique_ptr<SharedState> state;
+  std::unique_ptr<state::SharedState> state;
   RelayOptions options;
   std::mutex lines_m;
   std::vector<std::string> lines;

@@ -53,7 +53,7 @@ class HoldFirstWrite : public RelayConnection {
 };
 
 TEST_F(RelaySession, HelloGoesFirstEvenWhenACommandQueuedBeforeIt) {
-  SharedState st = *state;
+  state::SharedState st = *state;
   session = start_session([st](std::shared_ptr<RelayConnection> conn) {
     return std::make_shared<HoldFirstWrite>(conn, [st]() -> asio::awaitable<void> {
       // The sender is in the state by now: queue a text as a page command would.
@@ -125,12 +125,12 @@ TEST_F(RelaySession, NonJsonFrameTakesNoLockButAnArrayDoes) {
 }
 
 TEST_F(RelaySession, WelcomeSetsEverythingAndSaves) {
-  change([](Inner& in) { in.config.org = "Old"; });
+  change([](state::Inner& in) { in.config.org = "Old"; });
   start();
   const int before = published();
   apply(R"({"t":"welcome","inbox":[{"id":"i1","status":"new"}],"automations":[{"name":"a"}],)"
         R"("org":"Acme","discovery":-5,"switches":{"see":false,"help":true,"record":false}})");
-  Inner in = snapshot();
+  state::Inner in = snapshot();
   EXPECT_TRUE(in.online);
   EXPECT_EQ(in.inbox, std::vector<Json>{Json({{"id", "i1"}, {"status", "new"}})});
   EXPECT_EQ(in.automations.size(), 1u);
@@ -141,12 +141,12 @@ TEST_F(RelaySession, WelcomeSetsEverythingAndSaves) {
   Json snap = *app->last_event("state");
   EXPECT_EQ(snap["org"], "Acme");
   EXPECT_EQ(snap["online"], true);
-  Config saved = load_config(config_path());
+  store::Config saved = store::load_config(store::config_path());
   EXPECT_EQ(saved.org, "Acme");
   EXPECT_EQ(saved.switches, (Switches{false, true, false}));
 
   // No org: forgotten and written as null. Invalid switches: kept, but still saved.
-  std::filesystem::remove(config_path());
+  std::filesystem::remove(store::config_path());
   apply(R"({"t":"welcome","switches":{"see":true,"help":true}})");
   in = snapshot();
   EXPECT_EQ(in.config.org, std::nullopt);
@@ -162,13 +162,13 @@ TEST_F(RelaySession, SwitchesMessageSavesOnlyValidSwitches) {
   const int before = published();
   apply(R"({"t":"switches","switches":{"see":true,"help":false,"record":true}})");
   EXPECT_EQ(snapshot().config.switches, (Switches{true, false, true}));
-  EXPECT_EQ(load_config(config_path()).switches, (Switches{true, false, true}));
+  EXPECT_EQ(store::load_config(store::config_path()).switches, (Switches{true, false, true}));
 
-  std::filesystem::remove(config_path());
+  std::filesystem::remove(store::config_path());
   apply(R"({"t":"switches","switches":{"see":"yes","help":false,"record":true}})");
   apply(R"({"t":"switches"})");
   EXPECT_EQ(snapshot().config.switches, (Switches{true, false, true}));
-  EXPECT_FALSE(std::filesystem::exists(config_path())) << "an invalid switches message saves nothing";
+  EXPECT_FALSE(std::filesystem::exists(store::config_path())) << "an invalid switches message saves nothing";
   EXPECT_EQ(published(), before + 3);
 }
 

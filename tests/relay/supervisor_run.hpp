@@ -22,7 +22,7 @@ namespace mc::test {
 
 class SupervisorRun {
  public:
-  SupervisorRun(Runtime& rt, SharedState state, std::shared_ptr<AppHandle> app, RelayOptions options)
+  SupervisorRun(Runtime& rt, state::SharedState state, std::shared_ptr<AppHandle> app, RelayOptions options)
       : strand_(boost::asio::make_strand(rt.executor())) {
     done_ = boost::asio::co_spawn(
         strand_, relay_supervisor(std::move(state), std::move(app), std::move(options)),

@@ -53,7 +53,7 @@ class RelaySupervisor : public test::RelayFixture {
 };
 
 TEST_F(RelaySupervisor, UnpairedWaitsForAWakeThenConnectsAtOnce) {
-  change([](Inner& in) { in.config.token.reset(); });
+  change([](state::Inner& in) { in.config.token.reset(); });
   run();
   ASSERT_TRUE(wait_waiting());
   std::this_thread::sleep_for(300ms);
@@ -65,7 +65,7 @@ TEST_F(RelaySupervisor, UnpairedWaitsForAWakeThenConnectsAtOnce) {
   ASSERT_TRUE(wait_waiting());
   EXPECT_EQ(relay.count("tcp"), 0);
 
-  change([](Inner& in) { in.config.token = ""; });  // an empty token counts as present
+  change([](state::Inner& in) { in.config.token = ""; });  // an empty token counts as present
   wake_relay();
   ASSERT_TRUE(relay.wait_messages("hello", 1, 2s));
   EXPECT_EQ(relay.messages("hello")[0]["token"], "");
@@ -110,7 +110,7 @@ TEST_F(RelaySupervisor, ACloseOtherThan4001ReconnectsAndResetsTheDelay) {
   auto session_at = std::find(d.begin() + 3, d.end(), 1u);
   ASSERT_NE(session_at, d.end());
   EXPECT_EQ(*(session_at + 1), 2u);
-  Inner in = snapshot();
+  state::Inner in = snapshot();
   EXPECT_EQ(in.config.token, "tok-1");
   EXPECT_FALSE(in.online);
   EXPECT_FALSE(in.relay_tx);
@@ -139,7 +139,7 @@ TEST_F(RelaySupervisor, WakeDuringASessionEndsItWithoutACloseFrameAndCleansUp) {
   ASSERT_TRUE(snapshot().online);
   const int before = published();
   // The unpair command's order: change and save, publish, unlock, then wake.
-  change([](Inner& in) {
+  change([](state::Inner& in) {
     in.config.token.reset();
     in.config.org.reset();
   });
@@ -149,7 +149,7 @@ TEST_F(RelaySupervisor, WakeDuringASessionEndsItWithoutACloseFrameAndCleansUp) {
     return static_cast<int>(a.events_named("state").size()) > before;
   }));
   EXPECT_EQ(relay.count("closed"), 0) << "no close frame";
-  Inner in = snapshot();
+  state::Inner in = snapshot();
   EXPECT_FALSE(in.online);
   EXPECT_FALSE(in.relay_tx);
   EXPECT_FALSE(in.session);
@@ -163,7 +163,7 @@ TEST_F(RelaySupervisor, WakeDuringASessionEndsItWithoutACloseFrameAndCleansUp) {
 }
 
 TEST_F(RelaySupervisor, Close4001ForgetsThePairingSavesAndWaits) {
-  change([](Inner& in) { in.config.org = "Acme"; });
+  change([](state::Inner& in) { in.config.org = "Acme"; });
   run();
   ASSERT_TRUE(relay.wait_messages("hello", 1));
   apply(R"({"t":"session","session":"s1"})");
@@ -172,12 +172,12 @@ TEST_F(RelaySupervisor, Close4001ForgetsThePairingSavesAndWaits) {
     auto s = a.last_event("state");
     return s && (*s)["paired"] == false;
   }));
-  Inner in = snapshot();
+  state::Inner in = snapshot();
   EXPECT_EQ(in.config.token, std::nullopt);
   EXPECT_EQ(in.config.org, std::nullopt);
   EXPECT_FALSE(in.session);
   EXPECT_FALSE(in.relay_tx);
-  Config saved = load_config(config_path());
+  store::Config saved = store::load_config(store::config_path());
   EXPECT_EQ(saved.org, std::nullopt);
   EXPECT_EQ(saved.token, std::nullopt);
   EXPECT_EQ(creds->token(), std::nullopt);
@@ -219,7 +219,7 @@ TEST_F(RelaySupervisor, Close4001IsHeardWhateverEndsTheConnection) {
     if (c.tls) tls = test::FakeRelay::Tls{certs.server_cert, certs.server_key};
     test::FakeRelay fake(tls);
     const std::string server = fake.server(c.tls ? "localhost" : "127.0.0.1", c.tls);
-    change([&](Inner& in) {
+    change([&](state::Inner& in) {
       in.config.server = server;
       in.config.token = "tok-1";
       in.config.org = "Acme";
@@ -248,10 +248,10 @@ TEST_F(RelaySupervisor, Close4001IsHeardWhateverEndsTheConnection) {
     }, 15s));
     stop = true;
     if (flow.joinable()) flow.join();
-    Inner in = snapshot();
+    state::Inner in = snapshot();
     EXPECT_EQ(in.config.token, std::nullopt);
     EXPECT_EQ(in.config.org, std::nullopt);
-    EXPECT_EQ(load_config(config_path()).token, std::nullopt);
+    EXPECT_EQ(store::load_config(store::config_path()).token, std::nullopt);
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(wait_waiting());
     EXPECT_EQ(fake.count("tcp"), 1) << "no further attempt while unpaired";
@@ -265,10 +265,10 @@ TEST_F(RelaySupervisor, FailureLines) {
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const int port = a.local_endpoint().port();
   a.close();
-  change([port](Inner& in) { in.config.server = "http://127.0.0.1:" + std::to_string(port); });
+  change([port](state::Inner& in) { in.config.server = "http://127.0.0.1:" + std::to_string(port); });
   run();
   ASSERT_TRUE(wait_backoffs(1));
-  change([](Inner& in) { in.config.server = ""; });
+  change([](state::Inner& in) { in.config.server = ""; });
   ASSERT_TRUE(wait_backoffs(3));
   sup.reset();
   auto lines = error_lines();

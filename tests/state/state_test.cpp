@@ -17,7 +17,7 @@
 #include "support/async.hpp"
 #include "support/headless_app.hpp"
 
-namespace mc {
+namespace mc::state {
 namespace {
 
 namespace asio = boost::asio;
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 Inner busy_inner() {
   Inner in;
-  in.config = Config{"https://s.test", "secret-token", "Acme", Switches{true, false, true}};
+  in.config = store::Config{"https://s.test", "secret-token", "Acme", Switches{true, false, true}};
   in.session = Session{"s1", "drive", "Ada", "Fix it", "request"};
   in.inbox = {*parse_relay(R"({"z":1,"id":"i1","status":"started"})")};
   in.automations = {*parse_relay(R"({"name":"n","b":[{"y":1,"x":2}]})")};
@@ -198,4 +198,4 @@ TEST(SharedStateLock, AbandonedWaitNeitherLeaksNorLosesTheLock) {
 }
 
 }  // namespace
-}  // namespace mc
+}  // namespace mc::state

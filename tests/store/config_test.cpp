@@ -19,7 +19,7 @@
 #include "support/memory_credentials.hpp"
 #include "support/temp_env.hpp"
 
-namespace mc {
+namespace mc::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -489,4 +489,4 @@ TEST(SwitchesValue, Conversions) {
 }
 
 }  // namespace
-}  // namespace mc
+}  // namespace mc::store

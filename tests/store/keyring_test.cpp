@@ -11,7 +11,7 @@
 #include "store/credentials.hpp"
 #include "support/temp_env.hpp"
 
-namespace mc {
+namespace mc::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +117,4 @@ TEST_F(SecretServiceToken, LockedStoreKeepsThePairingThroughSaves) {
 }
 
 }  // namespace
-}  // namespace mc
+}  // namespace mc::store

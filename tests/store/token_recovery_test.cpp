@@ -21,18 +21,18 @@ using namespace std::chrono_literals;
 class TokenRecovery : public ::testing::Test {
  protected:
   // The program's start: the settings loaded while the store cannot be read.
-  Inner start_locked() {
+  state::Inner start_locked() {
     settings.credentials->set_token("tok-stored");
     settings.credentials->unreadable(true);
     std::filesystem::create_directories(std::filesystem::path(settings.file()).parent_path());
     std::filesystem::permissions(std::filesystem::path(settings.file()).parent_path(),
                                  std::filesystem::perms::owner_all);
     std::ofstream(settings.file()) << R"({"server":"https://marrowick.test/account","org":"Acme"})";
-    Inner in;
-    in.config = load_config(settings.file());
+    state::Inner in;
+    in.config = store::load_config(settings.file());
     return in;
   }
-  bool recover(CommandFixture& f) { return run_on(f.rt, recover_stored_token(f.state, f.app)); }
+  bool recover(CommandFixture& f) { return run_on(f.rt, state::recover_stored_token(f.state, f.app)); }
 
   SettingsFolder settings;
 };
@@ -74,7 +74,7 @@ TEST_F(TokenRecovery, NeitherAPairingMeanwhileNorAnEmptyStoreIsOverwritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CommandFixture f(start_locked());
-    f.edit([&](Inner& in) { in.config.token = c.in_memory; });
+    f.edit([&](state::Inner& in) { in.config.token = c.in_memory; });
     settings.credentials->set_token(c.stored);
     settings.credentials->unreadable(false);
     WakeProbe wake(f.rt);
@@ -82,7 +82,7 @@ TEST_F(TokenRecovery, NeitherAPairingMeanwhileNorAnEmptyStoreIsOverwritten) {
     EXPECT_EQ(f.inner().config.token, c.expected);
     EXPECT_TRUE(f.published().empty());
     EXPECT_TRUE(wake.still_waiting());
-    EXPECT_FALSE(stored_token_unread());
+    EXPECT_FALSE(store::stored_token_unread());
   }
 }
 
@@ -90,15 +90,15 @@ TEST_F(TokenRecovery, WatchTriesAtOnceAndOnlyWhenSomethingIsUnread) {
   {
     CommandFixture f(start_locked());
     settings.credentials->unreadable(false);  // unlocked before the watch began
-    auto watch = watch_stored_token(f.rt.executor(), f.state, f.app);
+    auto watch = state::watch_stored_token(f.rt.executor(), f.state, f.app);
     ASSERT_NE(watch, nullptr);
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!f.inner().config.token && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(f.inner().config.token, "tok-stored");
     watch->stop();
   }
-  CommandFixture f(Inner{});
-  EXPECT_EQ(watch_stored_token(f.rt.executor(), f.state, f.app), nullptr) << "read at start: nothing to watch";
+  CommandFixture f(state::Inner{});
+  EXPECT_EQ(state::watch_stored_token(f.rt.executor(), f.state, f.app), nullptr) << "read at start: nothing to watch";
 }
 
 }  // namespace

@@ -9,8 +9,7 @@ import subprocess
 import threading
 import time
 
-FAKE_RELAY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                          "service", "fake_relay.py")
+FAKE_RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_relay.py")
 
 
 class Failure(Exception):
@@ -81,7 +80,7 @@ class Lines:
 
 
 class Relay(Lines):
-    """The fake relay (tests/service/fake_relay.py) on a free loopback port."""
+    """The fake relay (tests/support/fake_relay.py) on a free loopback port."""
 
     def __init__(self):
         super().__init__(["/usr/bin/python3", FAKE_RELAY, "--port", "0"], "fake relay")

@@ -11,19 +11,19 @@
 
 namespace mc::test {
 
-class MemoryCredentials : public CredentialStore {
+class MemoryCredentials : public store::CredentialStore {
  public:
   std::optional<std::string> read_token() override {
-    TokenLookup found = lookup_token();
-    if (found.status != TokenLookup::Status::Found) return std::nullopt;
+    store::TokenLookup found = lookup_token();
+    if (found.status != store::TokenLookup::Status::Found) return std::nullopt;
     return found.token;
   }
-  TokenLookup lookup_token() override {
+  store::TokenLookup lookup_token() override {
     std::lock_guard lock(m_);
     log_.push_back("read");
-    if (unreadable_) return {TokenLookup::Status::Unreadable, {}};
+    if (unreadable_) return {store::TokenLookup::Status::Unreadable, {}};
     if (!token_) return {};
-    return {TokenLookup::Status::Found, *token_};
+    return {store::TokenLookup::Status::Found, *token_};
   }
   Result<Done> write_token(const std::string& token) override {
     std::lock_guard lock(m_);

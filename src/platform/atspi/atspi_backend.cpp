@@ -14,25 +14,25 @@
 namespace mc::platform::atspi {
 namespace {
 
-constexpr int kCallTimeoutMs = 3000;
+constexpr int CALL_TIMEOUT_MS = 3000;
 // The focus look-up asks the front window's application first; the other
 // applications are asked only when that finds nothing, with a shorter wait each, so
 // an application that hangs costs at most a bounded time and only then.
-constexpr int kFrontAppTimeoutMs = 1000;
-constexpr int kScanTimeoutMs = 400;
+constexpr int FRONT_APP_TIMEOUT_MS = 1000;
+constexpr int SCAN_TIMEOUT_MS = 400;
 // How long a walk waits for parts of a tree the application is still building.
-constexpr int kBuildWaitMs = 2000;
-constexpr int kBuildRetryMs = 150;
+constexpr int BUILD_WAIT_MS = 2000;
+constexpr int BUILD_RETRY_MS = 150;
 
-constexpr const char* kRegistry = "org.a11y.atspi.Registry";
-constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
-constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
-constexpr const char* kComponent = "org.a11y.atspi.Component";
-constexpr const char* kText = "org.a11y.atspi.Text";
-constexpr const char* kValue = "org.a11y.atspi.Value";
-constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr const char* REGISTRY = "org.a11y.atspi.Registry";
+constexpr const char* ROOT_PATH = "/org/a11y/atspi/accessible/root";
+constexpr const char* ACCESSIBLE = "org.a11y.atspi.Accessible";
+constexpr const char* COMPONENT = "org.a11y.atspi.Component";
+constexpr const char* TEXT = "org.a11y.atspi.Text";
+constexpr const char* VALUE = "org.a11y.atspi.Value";
+constexpr const char* PROPERTIES = "org.freedesktop.DBus.Properties";
 
-constexpr std::uint32_t kScreenCoords = 0;  // ATSPI_COORD_TYPE_SCREEN
+constexpr std::uint32_t SCREEN_COORDS = 0;  // ATSPI_COORD_TYPE_SCREEN
 
 bool has_state(const std::vector<std::uint32_t>& states, unsigned bit) {
   std::size_t word = bit / 32;
@@ -44,26 +44,26 @@ bool has_interface(const std::vector<std::string>& ifaces, std::string_view name
 }
 
 Message property_get(const Ref& r, const char* iface, const char* prop) {
-  Message m = method_call(r.bus, r.path, kProperties, "Get");
+  Message m = method_call(r.bus, r.path, PROPERTIES, "Get");
   if (m) dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &prop, DBUS_TYPE_INVALID);
   return m;
 }
 
 Message property_get_all(const Ref& r, const char* iface) {
-  Message m = method_call(r.bus, r.path, kProperties, "GetAll");
+  Message m = method_call(r.bus, r.path, PROPERTIES, "GetAll");
   if (m) dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &iface, DBUS_TYPE_INVALID);
   return m;
 }
 
 Message get_extents(const Ref& r) {
-  Message m = method_call(r.bus, r.path, kComponent, "GetExtents");
-  dbus_uint32_t coords = kScreenCoords;
+  Message m = method_call(r.bus, r.path, COMPONENT, "GetExtents");
+  dbus_uint32_t coords = SCREEN_COORDS;
   if (m) dbus_message_append_args(m.get(), DBUS_TYPE_UINT32, &coords, DBUS_TYPE_INVALID);
   return m;
 }
 
 Message get_text(const Ref& r) {
-  Message m = method_call(r.bus, r.path, kText, "GetText");
+  Message m = method_call(r.bus, r.path, TEXT, "GetText");
   dbus_int32_t start = 0, end = -1;
   if (m) dbus_message_append_args(m.get(), DBUS_TYPE_INT32, &start, DBUS_TYPE_INT32, &end, DBUS_TYPE_INVALID);
   return m;
@@ -73,15 +73,15 @@ Message get_text(const Ref& r) {
 // U+FFFC in their text for each embedded child; the children are nodes of their own,
 // so the stand-ins are no part of the value.
 std::string without_embedded_objects(std::string text) {
-  static constexpr std::string_view kObject = "\xEF\xBF\xBC";
-  std::size_t at = text.find(kObject);
+  static constexpr std::string_view OBJECT = "\xEF\xBF\xBC";
+  std::size_t at = text.find(OBJECT);
   if (at == std::string::npos) return text;
   std::string out;
   out.reserve(text.size());
   std::size_t from = 0;
-  for (; at != std::string::npos; at = text.find(kObject, from)) {
+  for (; at != std::string::npos; at = text.find(OBJECT, from)) {
     out.append(text, from, at - from);
-    from = at + kObject.size();
+    from = at + OBJECT.size();
   }
   out.append(text, from, std::string::npos);
   return out;
@@ -197,7 +197,7 @@ std::shared_ptr<Bus> AtspiBackend::bus(std::string* why) {
   // call. No match rule is added, so no event is delivered to this connection.
   const char* event = "object:children-changed";
   const char* app = "";
-  Message reg = method_call(kRegistry, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent");
+  Message reg = method_call(REGISTRY, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent");
   if (reg) {
     DBusMessageIter it, arr;
     dbus_message_iter_init_append(reg.get(), &it);
@@ -205,7 +205,7 @@ std::shared_ptr<Bus> AtspiBackend::bus(std::string* why) {
     dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &arr);
     dbus_message_iter_close_container(&it, &arr);
     dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &app);
-    fresh->call(std::move(reg), kCallTimeoutMs);
+    fresh->call(std::move(reg), CALL_TIMEOUT_MS);
   }
   bus_ = std::shared_ptr<Bus>(std::move(fresh));
   return bus_;
@@ -225,8 +225,8 @@ CoordinateFrame AtspiBackend::frame() const { return hooks_.frame ? hooks_.frame
 bool AtspiBackend::is_trusted() {
   auto b = bus();
   if (!b) return false;
-  Message ping = method_call(kRegistry, kRootPath, "org.freedesktop.DBus.Peer", "Ping");
-  return b->call(std::move(ping), kCallTimeoutMs) != nullptr;
+  Message ping = method_call(REGISTRY, ROOT_PATH, "org.freedesktop.DBus.Peer", "Ping");
+  return b->call(std::move(ping), CALL_TIMEOUT_MS) != nullptr;
 }
 
 AxElementRef AtspiBackend::system_wide() { return std::make_shared<SystemWideElement>(weak_from_this()); }
@@ -234,7 +234,7 @@ AxElementRef AtspiBackend::system_wide() { return std::make_shared<SystemWideEle
 std::optional<AtspiBackend::Focus> AtspiBackend::find_focus() {
   auto b = bus();
   if (!b) return std::nullopt;
-  auto apps = read_refs(b->call(method_call(kRegistry, kRootPath, kAccessible, "GetChildren"), kCallTimeoutMs).get());
+  auto apps = read_refs(b->call(method_call(REGISTRY, ROOT_PATH, ACCESSIBLE, "GetChildren"), CALL_TIMEOUT_MS).get());
   if (!apps || apps->empty()) return std::nullopt;
 
   // Each application's pid, from the bus itself: no application is asked.
@@ -246,7 +246,7 @@ std::optional<AtspiBackend::Focus> AtspiBackend::find_focus() {
     if (pid) dbus_message_append_args(pid.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
     pid_calls.push_back(std::move(pid));
   }
-  auto pid_replies = b->call_all(std::move(pid_calls), kCallTimeoutMs);
+  auto pid_replies = b->call_all(std::move(pid_calls), CALL_TIMEOUT_MS);
   std::vector<std::optional<std::uint32_t>> pids;
   for (const auto& r : pid_replies) pids.push_back(read_uint32(r.get()));
 
@@ -254,7 +254,7 @@ std::optional<AtspiBackend::Focus> AtspiBackend::find_focus() {
   // application order: (application index, window).
   auto active_windows = [&](const std::vector<std::size_t>& which, int timeout_ms) {
     std::vector<Message> calls;
-    for (std::size_t i : which) calls.push_back(method_call((*apps)[i].bus, (*apps)[i].path, kAccessible, "GetChildren"));
+    for (std::size_t i : which) calls.push_back(method_call((*apps)[i].bus, (*apps)[i].path, ACCESSIBLE, "GetChildren"));
     auto replies = b->call_all(std::move(calls), timeout_ms);
     std::vector<std::pair<std::size_t, Ref>> windows;
     for (std::size_t k = 0; k < which.size(); ++k)
@@ -262,7 +262,7 @@ std::optional<AtspiBackend::Focus> AtspiBackend::find_focus() {
         for (Ref& w : *kids)
           if (!w.null()) windows.emplace_back(which[k], std::move(w));
     std::vector<Message> state_calls;
-    for (const auto& [app, w] : windows) state_calls.push_back(method_call(w.bus, w.path, kAccessible, "GetState"));
+    for (const auto& [app, w] : windows) state_calls.push_back(method_call(w.bus, w.path, ACCESSIBLE, "GetState"));
     auto states = b->call_all(std::move(state_calls), timeout_ms);
     std::vector<std::pair<std::size_t, Ref>> active;
     for (std::size_t k = 0; k < windows.size(); ++k) {
@@ -278,7 +278,7 @@ std::optional<AtspiBackend::Focus> AtspiBackend::find_focus() {
     for (std::size_t i = 0; i < apps->size(); ++i)
       if (pids[i] && static_cast<std::int64_t>(*pids[i]) == *pid) front.push_back(i);
     if (!front.empty()) {
-      auto active = active_windows(front, kFrontAppTimeoutMs);
+      auto active = active_windows(front, FRONT_APP_TIMEOUT_MS);
       if (!active.empty()) {
         std::optional<Rect> root_frame = hooks_.front_window_rect ? hooks_.front_window_rect() : std::nullopt;
         return Focus{(*apps)[active.front().first], std::move(active.front().second), root_frame};
@@ -290,7 +290,7 @@ std::optional<AtspiBackend::Focus> AtspiBackend::find_focus() {
   // the first window that says it is active.
   std::vector<std::size_t> all(apps->size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  auto active = active_windows(all, kScanTimeoutMs);
+  auto active = active_windows(all, SCAN_TIMEOUT_MS);
   if (active.empty()) return std::nullopt;
   return Focus{(*apps)[active.front().first], std::move(active.front().second), std::nullopt};
 }
@@ -300,7 +300,7 @@ AxValue AtspiBackend::read(const Ref& object, std::string_view attribute) {
   auto b = bus();
   if (!b) return AxNone{};
   if (attribute == kAxPosition || attribute == kAxSize) {
-    auto e = read_extents(b->call(get_extents(object), kCallTimeoutMs).get());
+    auto e = read_extents(b->call(get_extents(object), CALL_TIMEOUT_MS).get());
     if (!e) return AxNone{};
     CoordinateFrame f = frame();
     if (attribute == kAxPosition) return AxPoint{((*e)[0] - f.origin_x) / f.scale, ((*e)[1] - f.origin_y) / f.scale};
@@ -308,31 +308,31 @@ AxValue AtspiBackend::read(const Ref& object, std::string_view attribute) {
   }
   if (attribute == kAxTitle || attribute == kAxDescription) {
     auto s = read_string(
-        b->call(property_get(object, kAccessible, attribute == kAxTitle ? "Name" : "Description"), kCallTimeoutMs)
+        b->call(property_get(object, ACCESSIBLE, attribute == kAxTitle ? "Name" : "Description"), CALL_TIMEOUT_MS)
             .get());
     if (!s) return AxNone{};
     return *s;
   }
   if (attribute == kAxRole) {
-    auto r = read_uint32(b->call(method_call(object.bus, object.path, kAccessible, "GetRole"), kCallTimeoutMs).get());
+    auto r = read_uint32(b->call(method_call(object.bus, object.path, ACCESSIBLE, "GetRole"), CALL_TIMEOUT_MS).get());
     if (!r) return AxNone{};
     std::string name = role_name(*r);
     if (name.empty() || *r == ATSPI_ROLE_EXTENDED) {
       if (auto s = read_string(
-              b->call(method_call(object.bus, object.path, kAccessible, "GetRoleName"), kCallTimeoutMs).get()))
+              b->call(method_call(object.bus, object.path, ACCESSIBLE, "GetRoleName"), CALL_TIMEOUT_MS).get()))
         name = *s;
     }
     return name;
   }
   if (attribute == kAxValue) {
-    if (auto t = read_string(b->call(get_text(object), kCallTimeoutMs).get())) return without_embedded_objects(*t);
-    if (auto v = read_variant_double(b->call(property_get(object, kValue, "CurrentValue"), kCallTimeoutMs).get()))
+    if (auto t = read_string(b->call(get_text(object), CALL_TIMEOUT_MS).get())) return without_embedded_objects(*t);
+    if (auto v = read_variant_double(b->call(property_get(object, VALUE, "CurrentValue"), CALL_TIMEOUT_MS).get()))
       return number_text(*v);
     return AxNone{};
   }
   if (attribute == kAxChildren) {
     auto kids =
-        read_refs(b->call(method_call(object.bus, object.path, kAccessible, "GetChildren"), kCallTimeoutMs).get());
+        read_refs(b->call(method_call(object.bus, object.path, ACCESSIBLE, "GetChildren"), CALL_TIMEOUT_MS).get());
     if (!kids) return AxNone{};
     std::vector<AxElementRef> out;
     for (Ref& k : *kids)
@@ -356,7 +356,7 @@ std::vector<AxRawNode> walk_tree(const std::shared_ptr<Bus>& b, const Ref& root,
   std::map<Ref, CacheItem> cached;
   std::map<Ref, std::vector<Ref>> children;  // known child lists
   if (auto items = read_cache_items(
-          b->call(method_call(root.bus, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems"), kCallTimeoutMs)
+          b->call(method_call(root.bus, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems"), CALL_TIMEOUT_MS)
               .get())) {
     std::map<Ref, std::map<std::int32_t, Ref>> by_parent;
     for (CacheItem& item : *items) {
@@ -390,7 +390,7 @@ std::vector<AxRawNode> walk_tree(const std::shared_ptr<Bus>& b, const Ref& root,
   std::map<Ref, std::vector<std::uint32_t>> states;
   for (const auto& [ref, item] : cached) states.emplace(ref, item.states);
   if (!states.count(root))
-    if (auto st = read_uint32s(b->call(method_call(root.bus, root.path, kAccessible, "GetState"), kCallTimeoutMs).get()))
+    if (auto st = read_uint32s(b->call(method_call(root.bus, root.path, ACCESSIBLE, "GetState"), CALL_TIMEOUT_MS).get()))
       states.emplace(root, std::move(*st));
   const bool prune_hidden = states.count(root) && has_state(states[root], ATSPI_STATE_VISIBLE);
 
@@ -436,9 +436,9 @@ std::vector<AxRawNode> walk_tree(const std::shared_ptr<Bus>& b, const Ref& root,
     }
     if (frontier.empty() && state_frontier.empty()) break;
     std::vector<Message> calls;
-    for (const Ref& r : frontier) calls.push_back(method_call(r.bus, r.path, kAccessible, "GetChildren"));
-    for (const Ref& r : state_frontier) calls.push_back(method_call(r.bus, r.path, kAccessible, "GetState"));
-    auto replies = b->call_all(std::move(calls), kCallTimeoutMs);
+    for (const Ref& r : frontier) calls.push_back(method_call(r.bus, r.path, ACCESSIBLE, "GetChildren"));
+    for (const Ref& r : state_frontier) calls.push_back(method_call(r.bus, r.path, ACCESSIBLE, "GetState"));
+    auto replies = b->call_all(std::move(calls), CALL_TIMEOUT_MS);
     for (std::size_t i = 0; i < frontier.size(); ++i) {
       asked.insert(frontier[i]);
       auto kids = read_refs(replies[i].get());
@@ -470,11 +470,11 @@ std::vector<AxRawNode> walk_tree(const std::shared_ptr<Bus>& b, const Ref& root,
     std::vector<Message> calls;
     for (std::size_t i : uncached) {
       const Ref& r = order[i].ref;
-      calls.push_back(method_call(r.bus, r.path, kAccessible, "GetRole"));
-      calls.push_back(property_get_all(r, kAccessible));
-      calls.push_back(method_call(r.bus, r.path, kAccessible, "GetInterfaces"));
+      calls.push_back(method_call(r.bus, r.path, ACCESSIBLE, "GetRole"));
+      calls.push_back(property_get_all(r, ACCESSIBLE));
+      calls.push_back(method_call(r.bus, r.path, ACCESSIBLE, "GetInterfaces"));
     }
-    auto replies = b->call_all(std::move(calls), kCallTimeoutMs);
+    auto replies = b->call_all(std::move(calls), CALL_TIMEOUT_MS);
     for (std::size_t k = 0; k < uncached.size(); ++k) {
       WalkNode& n = order[uncached[k]];
       if (auto role = read_uint32(replies[3 * k].get())) n.role = *role;
@@ -492,19 +492,19 @@ std::vector<AxRawNode> walk_tree(const std::shared_ptr<Bus>& b, const Ref& root,
   std::vector<Message> calls;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const WalkNode& n = order[i];
-    if (has_interface(n.interfaces, kComponent)) {
+    if (has_interface(n.interfaces, COMPONENT)) {
       asks.emplace_back(i, Ask::Extents);
       calls.push_back(get_extents(n.ref));
     }
-    if (has_interface(n.interfaces, kText)) {
+    if (has_interface(n.interfaces, TEXT)) {
       asks.emplace_back(i, Ask::Text);
       calls.push_back(get_text(n.ref));
-    } else if (has_interface(n.interfaces, kValue)) {
+    } else if (has_interface(n.interfaces, VALUE)) {
       asks.emplace_back(i, Ask::Value);
-      calls.push_back(property_get(n.ref, kValue, "CurrentValue"));
+      calls.push_back(property_get(n.ref, VALUE, "CurrentValue"));
     }
   }
-  auto replies = b->call_all(std::move(calls), kCallTimeoutMs);
+  auto replies = b->call_all(std::move(calls), CALL_TIMEOUT_MS);
 
   // The unit of this application's extents, from the window (the first node).
   double unit = 1.0;
@@ -526,7 +526,7 @@ std::vector<AxRawNode> walk_tree(const std::shared_ptr<Bus>& b, const Ref& root,
     }
     raw.role = role_name(*n.role);
     if (raw.role.empty() || *n.role == ATSPI_ROLE_EXTENDED) {
-      if (auto s = read_string(b->call(method_call(n.ref.bus, n.ref.path, kAccessible, "GetRoleName"), kCallTimeoutMs)
+      if (auto s = read_string(b->call(method_call(n.ref.bus, n.ref.path, ACCESSIBLE, "GetRoleName"), CALL_TIMEOUT_MS)
                                    .get()))
         raw.role = *s;
     }
@@ -566,13 +566,13 @@ std::vector<AxRawNode> AtspiBackend::walk(const AxElementRef& window, std::size_
   // as screen readers do, and then builds it in the background: the window's
   // attributes are asked for first, and a walk that meets unbuilt parts is repeated
   // for a bounded time.
-  b->call(method_call(root.bus, root.path, kAccessible, "GetAttributes"), kCallTimeoutMs);
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBuildWaitMs);
+  b->call(method_call(root.bus, root.path, ACCESSIBLE, "GetAttributes"), CALL_TIMEOUT_MS);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUILD_WAIT_MS);
   for (;;) {
     bool incomplete = false;
     auto nodes = walk_tree(b, root, start->root_frame(), frame(), max_nodes, max_depth, incomplete);
     if (!incomplete || std::chrono::steady_clock::now() >= until) return nodes;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kBuildRetryMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(BUILD_RETRY_MS));
   }
 }
 

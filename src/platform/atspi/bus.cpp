@@ -8,9 +8,9 @@
 namespace mc::platform::atspi {
 namespace {
 
-constexpr int kAddressTimeoutMs = 2000;
+constexpr int ADDRESS_TIMEOUT_MS = 2000;
 // Calls kept in flight at once by call_all.
-constexpr std::size_t kWindow = 512;
+constexpr std::size_t WINDOW = 512;
 
 std::optional<std::string> session_bus_address() {
   if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return std::string(a);
@@ -122,7 +122,7 @@ std::unique_ptr<Bus> Bus::connect(std::string* why) {
     Message msg = method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
     DBusError err;
     dbus_error_init(&err);
-    Message reply(msg ? dbus_connection_send_with_reply_and_block(s, msg.get(), kAddressTimeoutMs, &err) : nullptr);
+    Message reply(msg ? dbus_connection_send_with_reply_and_block(s, msg.get(), ADDRESS_TIMEOUT_MS, &err) : nullptr);
     if (dbus_error_is_set(&err)) {
       if (why) *why = err.message ? err.message : "no accessibility bus";
       dbus_error_free(&err);
@@ -180,7 +180,7 @@ std::vector<Message> Bus::call_all(std::vector<Message> msgs, int timeout_ms) {
   std::vector<DBusPendingCall*> pending(msgs.size(), nullptr);
   std::size_t sent = 0, done = 0;
   while (done < msgs.size()) {
-    while (sent < msgs.size() && sent - done < kWindow) {
+    while (sent < msgs.size() && sent - done < WINDOW) {
       if (msgs[sent] && !dbus_connection_send_with_reply(conn_, msgs[sent].get(), &pending[sent], timeout_ms))
         pending[sent] = nullptr;
       ++sent;

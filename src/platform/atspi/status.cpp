@@ -5,13 +5,13 @@
 namespace mc::platform::atspi {
 namespace {
 
-constexpr int kStatusTimeoutMs = 2000;
-constexpr const char* kLauncher = "org.a11y.Bus";
-constexpr const char* kLauncherPath = "/org/a11y/bus";
-constexpr const char* kStatus = "org.a11y.Status";
-constexpr const char* kEnabled = "IsEnabled";
-constexpr const char* kScreenReader = "ScreenReaderEnabled";
-constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr int STATUS_TIMEOUT_MS = 2000;
+constexpr const char* LAUNCHER = "org.a11y.Bus";
+constexpr const char* LAUNCHER_PATH = "/org/a11y/bus";
+constexpr const char* STATUS = "org.a11y.Status";
+constexpr const char* ENABLED = "IsEnabled";
+constexpr const char* SCREEN_READER = "ScreenReaderEnabled";
+constexpr const char* PROPERTIES = "org.freedesktop.DBus.Properties";
 
 std::mutex g_holder_mutex;
 std::weak_ptr<SessionAccessibility> g_holder;
@@ -27,21 +27,21 @@ std::optional<bool> read_status(const char* property) {
   std::string why;
   auto bus = Bus::connect_session(&why);
   if (!bus) return std::nullopt;
-  Message m = method_call(kLauncher, kLauncherPath, kProperties, "Get");
-  const char* iface = kStatus;
+  Message m = method_call(LAUNCHER, LAUNCHER_PATH, PROPERTIES, "Get");
+  const char* iface = STATUS;
   const char* prop = property;
   if (m) dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &prop, DBUS_TYPE_INVALID);
-  return read_variant_bool(bus->call(std::move(m), kStatusTimeoutMs).get());
+  return read_variant_bool(bus->call(std::move(m), STATUS_TIMEOUT_MS).get());
 }
 
 bool write_status(const char* property, bool on) {
   std::string why;
   auto bus = Bus::connect_session(&why);
   if (!bus) return false;
-  Message m = method_call(kLauncher, kLauncherPath, kProperties, "Set");
+  Message m = method_call(LAUNCHER, LAUNCHER_PATH, PROPERTIES, "Set");
   if (!m) return false;
   DBusMessageIter it, variant;
-  const char* iface = kStatus;
+  const char* iface = STATUS;
   const char* prop = property;
   dbus_bool_t value = on ? TRUE : FALSE;
   dbus_message_iter_init_append(m.get(), &it);
@@ -50,7 +50,7 @@ bool write_status(const char* property, bool on) {
   dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "b", &variant);
   dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &value);
   dbus_message_iter_close_container(&it, &variant);
-  return bus->call(std::move(m), kStatusTimeoutMs) != nullptr;
+  return bus->call(std::move(m), STATUS_TIMEOUT_MS) != nullptr;
 }
 
 std::shared_ptr<SessionAccessibility> SessionAccessibility::hold() {
@@ -66,17 +66,17 @@ SessionAccessibility::~SessionAccessibility() { restore(); }
 
 void SessionAccessibility::switch_on() {
   std::lock_guard lock(mutex_);
-  before_ = read_status(kEnabled);
+  before_ = read_status(ENABLED);
   // Only a switch that reads off is turned on: one that does not answer is left
   // alone, and one already on belongs to whoever turned it on.
-  if (before_ == false) switched_ = write_status(kEnabled, true);
+  if (before_ == false) switched_ = write_status(ENABLED, true);
 }
 
 void SessionAccessibility::restore() {
   std::lock_guard lock(mutex_);
   if (restored_ || !switched_) return;
   restored_ = true;
-  if (should_switch_back(before_, read_status(kEnabled), read_status(kScreenReader))) write_status(kEnabled, false);
+  if (should_switch_back(before_, read_status(ENABLED), read_status(SCREEN_READER))) write_status(ENABLED, false);
 }
 
 bool SessionAccessibility::switched_on() const {

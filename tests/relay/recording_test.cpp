@@ -57,7 +57,7 @@ mc::RgbaImage tiny_picture() {
 // hook that runs before every session check.
 struct RecordingRig {
   asio::io_context ioc;
-  mc::SharedState state{make_inner()};
+  mc::state::SharedState state{make_inner()};
   std::optional<mc::RelayQueuePair> queue{mc::RelayQueuePair::create()};
 
   std::mutex mutex;
@@ -70,8 +70,8 @@ struct RecordingRig {
   // Runs after sleep number n (1-based), before the session check.
   std::function<asio::awaitable<void>(int)> on_tick;
 
-  static mc::Inner make_inner() {
-    mc::Inner inner;
+  static mc::state::Inner make_inner() {
+    mc::state::Inner inner;
     mc::Session s;
     s.id = "s1";
     inner.session = s;

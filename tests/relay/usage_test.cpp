@@ -37,7 +37,7 @@ mc::ActivitySample at(std::int32_t x, std::int32_t y, std::optional<std::string>
 // tick (1-based). Unscripted ticks give pointer (0, 0), no key, no application.
 struct UsageRig {
   asio::io_context ioc;
-  mc::SharedState state{mc::Inner{}};
+  mc::state::SharedState state{mc::state::Inner{}};
   std::optional<mc::RelayQueuePair> queue{mc::RelayQueuePair::create()};
   std::int64_t now = T0;
   int sleeps = 0;
