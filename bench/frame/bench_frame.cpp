@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/x11/linux_desktop.hpp"
-#include "relay/frame.hpp"
+#include "screen/frame.hpp"
 #include "relay/recording.hpp"
 
 #if MC_BENCH_STB

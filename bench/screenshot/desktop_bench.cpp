@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../process_usage.hpp"
-#include "actions/screen.hpp"
+#include "screen/screen.hpp"
 #include "platform/x11/linux_desktop.hpp"
 
 using mc::bench::Usage;

@@ -11,7 +11,7 @@
 
 #include <zlib.h>
 
-#include "actions/encode.hpp"
+#include "screen/encode.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <mutex>
 
-#include "actions/screen.hpp"
-#include "actions/text.hpp"
+#include "screen/screen.hpp"
+#include "core/text.hpp"
 #include "platform/desktop.hpp"
 
 namespace mc::a11y {

@@ -8,8 +8,8 @@
 
 #include "a11y/a11y.hpp"
 #include "actions/input.hpp"
-#include "actions/screen.hpp"
-#include "actions/text.hpp"
+#include "screen/screen.hpp"
+#include "core/text.hpp"
 #include "platform/desktop.hpp"
 
 namespace mc {

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "a11y/a11y.hpp"
-#include "actions/screen.hpp"
-#include "actions/text.hpp"
+#include "screen/screen.hpp"
+#include "core/text.hpp"
 #include "platform/desktop.hpp"
 
 namespace mc::actions {

@@ -29,7 +29,7 @@
 
 #include "core/queue.hpp"
 #include "core/types.hpp"
-#include "relay/frame.hpp"
+#include "screen/frame.hpp"
 #include "state/state.hpp"
 
 namespace mc {

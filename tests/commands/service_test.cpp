@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include "actions/encode.hpp"
+#include "screen/encode.hpp"
 #include "commands/http_client.hpp"
 #include "fixture.hpp"
 #include "relay/tls.hpp"

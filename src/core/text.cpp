@@ -1,4 +1,4 @@
-#include "actions/text.hpp"
+#include "core/text.hpp"
 
 #include <cmath>
 #include <limits>

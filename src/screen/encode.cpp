@@ -1,4 +1,4 @@
-#include "actions/encode.hpp"
+#include "screen/encode.hpp"
 
 #include <algorithm>
 #include <bit>

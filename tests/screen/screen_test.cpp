@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
-#include "actions/encode.hpp"
-#include "actions/screen.hpp"
+#include "screen/encode.hpp"
+#include "screen/screen.hpp"
 #include "fixture.hpp"
 
 namespace mc::testing {

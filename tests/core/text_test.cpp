@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "actions/text.hpp"
+#include "core/text.hpp"
 
 namespace mc::actions {
 namespace {

@@ -1,12 +1,12 @@
-#include "actions/screen.hpp"
+#include "screen/screen.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
-#include "actions/encode.hpp"
-#include "actions/text.hpp"
+#include "screen/encode.hpp"
+#include "core/text.hpp"
 
 namespace mc::actions {
 

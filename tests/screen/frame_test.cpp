@@ -17,7 +17,7 @@
 #include <jpeglib.h>
 #include <openssl/evp.h>
 
-#include "relay/frame.hpp"
+#include "screen/frame.hpp"
 
 namespace {
 
