@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-namespace mc::actions {
+namespace mc {
 namespace {
 
 // Decodes one scalar value at text[i]; returns its length, or 0 for an invalid
@@ -177,4 +177,4 @@ std::uint32_t to_u32(double v) {
 
 std::int32_t round_i32(double v) { return to_i32(std::round(v)); }
 
-}  // namespace mc::actions
+}  // namespace mc

@@ -1,4 +1,4 @@
-// Small text rules shared by the actions: UTF-8 repair, Unicode white space,
+// Small text rules shared across the rooms: UTF-8 repair, Unicode white space,
 // character counts and number conversions with saturation.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace mc::actions {
+namespace mc {
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);
@@ -34,4 +34,4 @@ std::uint32_t to_u32(double v);
 // Rounded to the nearest whole number, halves away from zero, then as to_i32.
 std::int32_t round_i32(double v);
 
-}  // namespace mc::actions
+}  // namespace mc

@@ -46,7 +46,7 @@ std::optional<std::uint64_t> recording_interval(const Session& session, const Sw
 struct RecordingHooks {
   // Blocking: the picture of the main display at native pixels, or the error text
   // ("No screen", the capture facility's text). May throw: the tick is dropped.
-  std::function<std::variant<RgbaImage, FrameError>()> capture;
+  std::function<Result<screen::RgbaImage>()> capture;
   // Blocking: the name of the application in front, or none. May throw: no app.
   std::function<std::optional<std::string>()> frontmost_app;
   // Wall clock in Unix milliseconds (0 before 1970).
@@ -63,8 +63,8 @@ void set_default_recording_hooks(RecordingHooks hooks);  // empty members: the r
 
 // Blocking job: capture, resize, JPEG, base64 of one frame; the base64 text or the
 // error text of the failing step.
-std::variant<std::string, FrameError> capture_frame_jpeg();
-std::variant<std::string, FrameError> capture_frame_jpeg(const RecordingHooks& hooks);
+Result<std::string> capture_frame_jpeg();
+Result<std::string> capture_frame_jpeg(const RecordingHooks& hooks);
 
 // Blocking job: the frontmost application's name, or none.
 std::optional<std::string> frontmost_app_job();
@@ -81,7 +81,7 @@ boost::asio::awaitable<void> recording_loop(std::string session_id, SharedState 
 // at native pixels, as the capture lent it (or "No screen" / the capture facility's
 // text), and the
 // name of the application in front.
-std::variant<RgbaImage, FrameError> capture_main_display_rgba();
+Result<screen::RgbaImage> capture_main_display_rgba();
 std::optional<std::string> desktop_frontmost_app_name();
 
 // Spawns recording_loop on `ex` and drops its handle; starts nothing when a loop for

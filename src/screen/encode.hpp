@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "core/result.hpp"
 #include "platform/screen.hpp"
 
-namespace mc::actions {
+namespace mc::screen {
 
 // Rows of 4-byte pixels as a capture delivers them: `height` rows, `stride` bytes
 // apart, each starting with width * 4 bytes of pixels in `layout`.
@@ -30,13 +30,12 @@ void to_rgba_row(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width
                  platform::PixelLayout layout);
 
 // A PNG file (8-bit RGBA, colour type 6) of the pixels converted to RGBA.
-platform::Result<std::vector<std::uint8_t>> encode_png(const PixelRows& pixels);
+Result<std::vector<std::uint8_t>> encode_png(const PixelRows& pixels);
 // The same for packed RGBA rows of width * 4 bytes.
-platform::Result<std::vector<std::uint8_t>> encode_png(const std::uint8_t* rgba,
-                                                       std::uint32_t width,
-                                                       std::uint32_t height);
+Result<std::vector<std::uint8_t>> encode_png(const std::uint8_t* rgba, std::uint32_t width,
+                                             std::uint32_t height);
 // The PNG file in base64, without keeping the PNG bytes (the screenshot's path).
-platform::Result<std::string> encode_png_base64(const PixelRows& pixels);
+Result<std::string> encode_png_base64(const PixelRows& pixels);
 
 // Working memory of at least `size` bytes for one encoding, taken from a few buffers
 // kept between encodings (touching freshly mapped memory costs more than most of the
@@ -74,4 +73,4 @@ inline std::string base64(std::string_view bytes) {
   return base64(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
-}  // namespace mc::actions
+}  // namespace mc::screen

@@ -8,10 +8,8 @@
 #include "screen/encode.hpp"
 #include "core/text.hpp"
 
-namespace mc::actions {
+namespace mc::screen {
 
-using platform::fail;
-using platform::Failure;
 using platform::Rect;
 using platform::WindowInfoUnknown;
 
@@ -362,4 +360,4 @@ std::optional<std::string> frontmost_app_name() {
   return std::nullopt;
 }
 
-}  // namespace mc::actions
+}  // namespace mc::screen

@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "platform/desktop.hpp"
-#include "platform/result.hpp"
 
-namespace mc::actions {
+namespace mc::screen {
 
 using platform::DisplayId;
-using platform::Result;
 using platform::WindowInfo;
 using platform::WindowInfoValue;
 
@@ -35,7 +34,7 @@ struct CapturedImage {
 };
 
 // A failed capture-facility call; its message is what callers report.
-using CaptureError = platform::Failure;
+using CaptureError = Failure;
 std::string capture_error_text(const CaptureError& error);
 
 // The first active display that calls itself main, else the first one. Errors:
@@ -85,4 +84,4 @@ std::optional<std::string> frontmost_app_name();
 // valid UTF-8.
 WindowInfoValue window_info_value(const WindowInfo& info, std::string_view key);
 
-}  // namespace mc::actions
+}  // namespace mc::screen

@@ -288,7 +288,7 @@ std::string message_with_file(std::size_t size) {
     x ^= x << 5;
     c = static_cast<char>(x);
   }
-  Json file{{"name", "scan.pdf"}, {"mime", "application/pdf"}, {"b64", actions::base64(bytes)}};
+  Json file{{"name", "scan.pdf"}, {"mime", "application/pdf"}, {"b64", screen::base64(bytes)}};
   return to_text(Json{{"thread", "t1"}, {"body", "the scan"}, {"file", file}});
 }
 

@@ -5,7 +5,7 @@
 
 #include "core/text.hpp"
 
-namespace mc::actions {
+namespace mc {
 namespace {
 
 TEST(Text, ValidUtf8ReplacesEachBadSequenceOnce) {
@@ -49,4 +49,4 @@ TEST(Text, Conversions) {
 }
 
 }  // namespace
-}  // namespace mc::actions
+}  // namespace mc
