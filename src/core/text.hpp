@@ -13,6 +13,14 @@ namespace mc {
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);
 
+// Whether `text` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// UTF-8 to code points for typing. Each bad sequence becomes one U+FFFD as a whole:
+// a cut sequence as far as it went, a surrogate or over-long form all its bytes
+// (unlike valid_utf8, which replaces those byte by byte).
+std::u32string decode_utf8(std::string_view text);
+
 // The text without Unicode White_Space at either end. Expects valid UTF-8.
 std::string_view trim_white(std::string_view text);
 

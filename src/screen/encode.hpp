@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,17 @@ struct PixelRows {
   std::uint32_t height = 0;
   std::size_t stride = 0;
   platform::PixelLayout layout = platform::PixelLayout::Rgba;
+};
+
+// 8-bit RGBA, rows top to bottom, each row exactly width * 4 bytes. A frame can be
+// made from a display capture as the backend delivered it instead: `capture` then
+// holds its rows (any stride, any 4-byte layout; its own width and height count)
+// and `pixels` stays empty, so the picture is read where the capture put it.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+  std::optional<platform::RawImage> capture = std::nullopt;
 };
 
 // One row converted to red, green, blue, alpha; an unused fourth byte becomes opaque.

@@ -15,22 +15,12 @@
 
 #include "core/result.hpp"
 #include "platform/screen.hpp"
+#include "screen/encode.hpp"
 
 namespace mc::screen {
 
 inline constexpr std::uint32_t FRAME_MAX_WIDTH = 1280;
 inline constexpr int JPEG_QUALITY = 60;
-
-// 8-bit RGBA, rows top to bottom, each row exactly width * 4 bytes. A frame can be
-// made from a display capture as the backend delivered it instead: `capture` then
-// holds its rows (any stride, any 4-byte layout; its own width and height count)
-// and `pixels` stays empty, so the picture is read where the capture put it.
-struct RgbaImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
-  std::optional<platform::RawImage> capture = std::nullopt;
-};
 
 struct FrameSize {
   std::uint32_t width = 0;

@@ -75,11 +75,11 @@ Result<platform::RawImage> capture_display_raw(DisplayId display) {
   return raw;
 }
 
-Result<CapturedImage> capture_display(DisplayId display) {
+Result<RgbaImage> capture_display(DisplayId display) {
   auto raw = capture_display_raw(display);
   if (!raw) return raw.error();
   const PixelRows rows = *whole_rows(*raw);
-  CapturedImage out;
+  RgbaImage out;
   out.width = rows.width;
   out.height = rows.height;
   const std::size_t row_bytes = std::size_t(rows.width) * 4;
