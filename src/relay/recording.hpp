@@ -1,9 +1,8 @@
 // Recording of a session as a stream of JPEG frames.
 //
-// For the build of mc_relay: this room's sources are
-//   src/relay/recording.cpp  src/relay/frame.cpp  src/relay/usage.cpp
-// They need libjpeg (pkg-config libjpeg), OpenSSL::Crypto and, for the real capture,
-// the main-display capture and frontmost-application lookup of mc_actions.
+// Sources: src/relay/recording.cpp and src/relay/usage.cpp. The picture work (resize,
+// JPEG, base64), the main-display capture and the frontmost-application lookup are
+// mc_screen's.
 //
 // How the session loop uses it, while it holds the state lock for a "session"
 // message, after it has stored the new Session:
