@@ -13,7 +13,8 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/x11/linux_desktop.hpp"
-#include "relay/frame.hpp"
+#include "screen/encode.hpp"
+#include "screen/frame.hpp"
 #include "relay/recording.hpp"
 
 #if MC_BENCH_STB
@@ -39,9 +40,9 @@ constexpr std::uint32_t SW = 2880, SH = 1800, DW = 1280, DH = 800;
 
 // Something like a desktop: flat panels, text-like stripes, a gradient, a photo-like
 // noisy corner. The JPEG's time depends on the content, so a flat picture would flatter.
-const mc::RgbaImage& screen() {
-  static const mc::RgbaImage img = [] {
-    mc::RgbaImage s{SW, SH, std::vector<std::uint8_t>(std::size_t{SW} * SH * 4)};
+const mc::screen::RgbaImage& screen() {
+  static const mc::screen::RgbaImage img = [] {
+    mc::screen::RgbaImage s{SW, SH, std::vector<std::uint8_t>(std::size_t{SW} * SH * 4)};
     std::uint32_t seed = 1;
     for (std::uint32_t y = 0; y < SH; ++y)
       for (std::uint32_t x = 0; x < SW; ++x) {
@@ -84,8 +85,8 @@ void BM_Frame_Whole(benchmark::State& st) {
   }
   for (auto _ : st) {
     auto out = mc::capture_frame_jpeg();
-    if (auto* e = std::get_if<mc::FrameError>(&out)) {
-      st.SkipWithError(e->text.c_str());
+    if (!out) {
+      st.SkipWithError(out.error().message.c_str());
       return;
     }
     benchmark::DoNotOptimize(out);
@@ -102,10 +103,10 @@ void BM_Frame_Encode(benchmark::State& st) {
   raw.data.resize(raw.stride * SH);
   for (std::uint32_t y = 0; y < SH; ++y)
     std::memcpy(&raw.data[y * raw.stride], &src.pixels[std::size_t{y} * SW * 4], std::size_t{SW} * 4);
-  mc::RgbaImage image{SW, SH, {}};
+  mc::screen::RgbaImage image{SW, SH, {}};
   image.capture = std::move(raw);
   for (auto _ : st) {
-    auto out = mc::encode_frame(image);
+    auto out = mc::screen::encode_frame(image);
     benchmark::DoNotOptimize(out);
   }
 }
@@ -114,19 +115,19 @@ BENCHMARK(BM_Frame_Encode)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Frame_Resize(benchmark::State& st) {
   const auto& src = screen();
   for (auto _ : st) {
-    auto out = mc::resize_triangle(src.pixels.data(), SW, SH, DW, DH);
+    auto out = mc::screen::resize_triangle(src.pixels.data(), SW, SH, DW, DH);
     benchmark::DoNotOptimize(out);
   }
 }
 BENCHMARK(BM_Frame_Resize)->Unit(benchmark::kMillisecond);
 
 void BM_Frame_RgbJpeg(benchmark::State& st) {
-  const auto small = mc::resize_triangle(screen().pixels.data(), SW, SH, DW, DH);
+  const auto small = mc::screen::resize_triangle(screen().pixels.data(), SW, SH, DW, DH);
   std::size_t bytes = 0;
   for (auto _ : st) {
-    const auto rgb = mc::rgba_to_rgb(small);
-    auto jpeg = mc::encode_jpeg_rgb(rgb.data(), DW, DH);
-    bytes = std::get<std::vector<std::uint8_t>>(jpeg).size();
+    const auto rgb = mc::screen::rgba_to_rgb(small);
+    auto jpeg = mc::screen::encode_jpeg_rgb(rgb.data(), DW, DH);
+    bytes = jpeg->size();
     benchmark::DoNotOptimize(jpeg);
   }
   st.counters["jpeg_bytes"] = static_cast<double>(bytes);
@@ -134,11 +135,11 @@ void BM_Frame_RgbJpeg(benchmark::State& st) {
 BENCHMARK(BM_Frame_RgbJpeg)->Unit(benchmark::kMillisecond);
 
 void BM_Frame_Base64(benchmark::State& st) {
-  const auto small = mc::resize_triangle(screen().pixels.data(), SW, SH, DW, DH);
-  const auto rgb = mc::rgba_to_rgb(small);
-  const auto jpeg = std::get<std::vector<std::uint8_t>>(mc::encode_jpeg_rgb(rgb.data(), DW, DH));
+  const auto small = mc::screen::resize_triangle(screen().pixels.data(), SW, SH, DW, DH);
+  const auto rgb = mc::screen::rgba_to_rgb(small);
+  const auto jpeg = mc::screen::encode_jpeg_rgb(rgb.data(), DW, DH).value();
   for (auto _ : st) {
-    auto text = mc::base64_encode(jpeg.data(), jpeg.size());
+    auto text = mc::screen::base64(jpeg.data(), jpeg.size());
     benchmark::DoNotOptimize(text);
   }
 }

@@ -52,11 +52,11 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     auto out = mc::capture_frame_jpeg();
     total.push_back(ms_since(t0));
-    if (auto* e = std::get_if<mc::FrameError>(&out)) {
-      std::fprintf(stderr, "bench_frame_once: %s\n", e->text.c_str());
+    if (!out) {
+      std::fprintf(stderr, "bench_frame_once: %s\n", out.error().message.c_str());
       return 2;
     }
-    last = std::move(std::get<std::string>(out));
+    last = std::move(*out);
   }
   const Usage u1 = usage();
   // The capture alone, as the recording's hook gives it (the picture lent in place).
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     auto shot = mc::capture_main_display_rgba();
     capture.push_back(ms_since(t0));
-    if (auto* img = std::get_if<mc::RgbaImage>(&shot)) {
+    if (const auto* img = shot ? &*shot : nullptr) {
       w = img->width;
       h = img->height;
     }

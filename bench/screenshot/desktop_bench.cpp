@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../process_usage.hpp"
-#include "actions/screen.hpp"
+#include "screen/screen.hpp"
 #include "platform/x11/linux_desktop.hpp"
 
 using mc::bench::Usage;
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     if (i == 1) after_first = usage();
     auto t0 = std::chrono::steady_clock::now();
-    auto shot = mc::actions::take_screenshot();
+    auto shot = mc::screen::take_screenshot();
     auto t1 = std::chrono::steady_clock::now();
     if (!shot) {
       std::fprintf(stderr, "screenshot failed: %s\n", shot.error().message.c_str());

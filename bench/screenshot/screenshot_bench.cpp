@@ -11,7 +11,7 @@
 
 #include <zlib.h>
 
-#include "actions/encode.hpp"
+#include "screen/encode.hpp"
 
 namespace {
 
@@ -69,8 +69,8 @@ void BM_ScreenshotEncode(benchmark::State& state) {
   const auto& px = screen();
   std::size_t png_size = 0, b64_size = 0;
   for (auto _ : state) {
-    auto png = mc::actions::encode_png(px.data(), kW, kH);
-    std::string b64 = mc::actions::base64(png->data(), png->size());
+    auto png = mc::screen::encode_png(px.data(), kW, kH);
+    std::string b64 = mc::screen::base64(png->data(), png->size());
     png_size = png->size();
     b64_size = b64.size();
     benchmark::DoNotOptimize(b64);
@@ -99,7 +99,7 @@ void BM_ZlibLevel6Anchor(benchmark::State& state) {
     uLongf bound = compressBound(raw.size());
     std::vector<std::uint8_t> out(bound);
     compress2(out.data(), &bound, raw.data(), raw.size(), 6);
-    std::string b64 = mc::actions::base64(out.data(), bound);
+    std::string b64 = mc::screen::base64(out.data(), bound);
     out_size = bound;
     benchmark::DoNotOptimize(b64);
   }

@@ -4,13 +4,11 @@
 #include <cmath>
 #include <mutex>
 
-#include "actions/screen.hpp"
-#include "actions/text.hpp"
+#include "screen/screen.hpp"
+#include "core/text.hpp"
 #include "platform/desktop.hpp"
 
 namespace mc::a11y {
-
-using actions::valid_utf8;
 
 namespace {
 
@@ -97,10 +95,10 @@ Result<AxTree> capture_focused_window() {
 }
 
 bool is_interesting(const AxNode& node) {
-  if (!actions::trim_white(node.name).empty()) return true;
-  if (!actions::trim_white(node.value).empty()) return true;
+  if (!mc::trim_white(node.name).empty()) return true;
+  if (!mc::trim_white(node.value).empty()) return true;
   for (const char* role : INTERESTING_ROLES)
-    if (actions::lowercases_to(node.role, role)) return true;
+    if (mc::lowercases_to(node.role, role)) return true;
   return false;
 }
 
@@ -113,12 +111,12 @@ struct Placement {
 // The main display's origin and scale; (0, 0) and 1.0 when no display can be read.
 Placement main_placement() {
   Placement p;
-  auto display = actions::main_display();
+  auto display = screen::main_display();
   if (!display) return p;
   platform::Rect r = platform::desktop()->displays->bounds(*display);
-  p.origin_x = actions::to_i32(r.x);
-  p.origin_y = actions::to_i32(r.y);
-  p.scale = actions::display_scale_factor(*display);
+  p.origin_x = mc::to_i32(r.x);
+  p.origin_y = mc::to_i32(r.y);
+  p.scale = screen::display_scale_factor(*display);
   return p;
 }
 
@@ -151,7 +149,7 @@ Result<Json> ax_snapshot() {
     e["name"] = node.name;
     e["ref"] = "e" + std::to_string(n);
     e["role"] = node.role;
-    if (!node.value.empty()) e["value"] = std::string(actions::first_chars(node.value, VALUE_MAX_CHARS));
+    if (!node.value.empty()) e["value"] = std::string(mc::first_chars(node.value, VALUE_MAX_CHARS));
     elements.push_back(std::move(e));
   }
   replace_elements(std::move(rects));
@@ -176,7 +174,7 @@ std::vector<std::string> read_lines(const std::vector<AxNode>& nodes) {
     std::string line = (node.value.empty() || node.value == node.name)
                            ? node.name
                            : node.name + ": " + node.value;
-    if (actions::trim_white(line).empty()) continue;
+    if (mc::trim_white(line).empty()) continue;
     lines.push_back(std::move(line));
   }
   return lines;

@@ -8,8 +8,8 @@
 
 #include "a11y/a11y.hpp"
 #include "actions/input.hpp"
-#include "actions/screen.hpp"
-#include "actions/text.hpp"
+#include "screen/screen.hpp"
+#include "core/text.hpp"
 #include "platform/desktop.hpp"
 
 namespace mc {
@@ -71,9 +71,9 @@ asio::awaitable<ActionResult> wait_action(const Json& action, Pacing& pacing) {
 
 ActionResult snapshot_action(const Json&) {
   Json ax = a11y::snapshot_or_error(a11y::ax_snapshot());
-  auto screen = screen_info();
+  auto screen = mc::screen::screen_info();
   if (!screen) return ActionResult::failure(screen.error().message);
-  auto windows = list_windows();
+  auto windows = screen::list_windows();
   if (!windows) return ActionResult::failure(windows.error().message);
   Json out = Json::object();
   const Json* error = get_any(ax, "error");
@@ -87,8 +87,8 @@ ActionResult snapshot_action(const Json&) {
   return ActionResult::success(std::move(out));
 }
 
-ActionResult screenshot_action(const Json&) { return from(take_screenshot()); }
-ActionResult windows_action(const Json&) { return from(list_windows()); }
+ActionResult screenshot_action(const Json&) { return from(screen::take_screenshot()); }
+ActionResult windows_action(const Json&) { return from(screen::list_windows()); }
 
 ActionResult read_action(const Json& action) {
   const Json* target = get_any(action, "target");

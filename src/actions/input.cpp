@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "a11y/a11y.hpp"
-#include "actions/screen.hpp"
-#include "actions/text.hpp"
+#include "screen/screen.hpp"
+#include "core/text.hpp"
 #include "platform/desktop.hpp"
 
 namespace mc::actions {
@@ -93,9 +93,9 @@ const Json& target_of(const Json& action) {
 }  // namespace
 
 double display_scale() {
-  auto display = main_display();
+  auto display = screen::main_display();
   if (!display) return 1.0;
-  return display_scale_factor(*display);
+  return screen::display_scale_factor(*display);
 }
 
 Result<ScreenPoint> resolve_target(const Json& target) {
@@ -452,18 +452,18 @@ asio::awaitable<Result<Json>> focus_steps(const Json& action, Pacing& pacing) {
   std::optional<Result<ScreenPoint>> where;
   std::function<void()> look = [&where, &id] {
     std::optional<std::uint32_t> window;
-    for (std::uint32_t n : list_window_numbers())
+    for (std::uint32_t n : screen::list_window_numbers())
       if (std::to_string(n) == id) {
         window = n;
         break;
       }
     if (!window) return void(where.emplace(fail("No such window")));
-    auto x = window_x(*window);
-    if (!x) return void(where.emplace(fail(capture_error_text(x.error()))));
-    auto y = window_y(*window);
-    if (!y) return void(where.emplace(fail(capture_error_text(y.error()))));
-    auto width = window_width(*window);
-    if (!width) return void(where.emplace(fail(capture_error_text(width.error()))));
+    auto x = screen::window_x(*window);
+    if (!x) return void(where.emplace(fail(screen::capture_error_text(x.error()))));
+    auto y = screen::window_y(*window);
+    if (!y) return void(where.emplace(fail(screen::capture_error_text(y.error()))));
+    auto width = screen::window_width(*window);
+    if (!width) return void(where.emplace(fail(screen::capture_error_text(width.error()))));
     where.emplace(ScreenPoint{clamp_i32(std::int64_t(*x) + *width / 2), clamp_i32(std::int64_t(*y) + TITLE_BAR_OFFSET)});
   };
   co_await pacing.run(std::move(look));

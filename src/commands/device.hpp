@@ -21,6 +21,4 @@ std::string device_name(std::string_view host);
 // The body of the pairing request: {"build","code","kind","name","platform"}.
 Json pair_request_body(std::string_view code, std::string_view device_name);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace mc::commands

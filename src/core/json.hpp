@@ -29,9 +29,6 @@ std::optional<Json> parse_relay(std::string_view text);
 // one value.
 std::optional<Json> parse_strict(std::string_view text);
 
-// Whether `text` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 // Typed key access: a key that is absent, or whose value has another JSON type than
 // the one asked for, counts as absent. `obj` that is not an object has no keys.
 const Json* get_any(const Json& obj, std::string_view key);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands/commands.hpp"
+#include "core/text.hpp"
 #include "main/app.hpp"
 #include "platform/desktop.hpp"
 #include "state/state.hpp"
@@ -16,30 +17,6 @@
 namespace mc {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) n = 0, cp = c;
-    else if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
-    else return false;
-    if (s.size() - i <= n && n > 0) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      unsigned char d = s[i + k];
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static const std::uint32_t min[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 struct ContextJob {
   const ContextBuilder* build;
@@ -65,7 +42,7 @@ int start_app(const ContextBuilder& build, const AssetSource& assets, const Answ
   // 1-3: settings, with the server override of the environment.
   std::string path = store::config_path();
   store::Config config = store::load_config(path);
-  if (const char* server = std::getenv("MARROWICK_SERVER"); server && valid_utf8(server))
+  if (const char* server = std::getenv("MARROWICK_SERVER"); server && is_valid_utf8(server))
     config.server = server;
 
   // 4: the shared state.

@@ -1,9 +1,8 @@
 // Recording of a session as a stream of JPEG frames.
 //
-// For the build of mc_relay: this room's sources are
-//   src/relay/recording.cpp  src/relay/frame.cpp  src/relay/usage.cpp
-// They need libjpeg (pkg-config libjpeg), OpenSSL::Crypto and, for the real capture,
-// the main-display capture and frontmost-application lookup of mc_actions.
+// Sources: src/relay/recording.cpp and src/relay/usage.cpp. The picture work (resize,
+// JPEG, base64), the main-display capture and the frontmost-application lookup are
+// mc_screen's.
 //
 // How the session loop uses it, while it holds the state lock for a "session"
 // message, after it has stored the new Session:
@@ -29,7 +28,7 @@
 
 #include "core/queue.hpp"
 #include "core/types.hpp"
-#include "relay/frame.hpp"
+#include "screen/frame.hpp"
 #include "state/state.hpp"
 
 namespace mc {
@@ -46,7 +45,7 @@ std::optional<std::uint64_t> recording_interval(const Session& session, const Sw
 struct RecordingHooks {
   // Blocking: the picture of the main display at native pixels, or the error text
   // ("No screen", the capture facility's text). May throw: the tick is dropped.
-  std::function<std::variant<RgbaImage, FrameError>()> capture;
+  std::function<Result<screen::RgbaImage>()> capture;
   // Blocking: the name of the application in front, or none. May throw: no app.
   std::function<std::optional<std::string>()> frontmost_app;
   // Wall clock in Unix milliseconds (0 before 1970).
@@ -63,8 +62,8 @@ void set_default_recording_hooks(RecordingHooks hooks);  // empty members: the r
 
 // Blocking job: capture, resize, JPEG, base64 of one frame; the base64 text or the
 // error text of the failing step.
-std::variant<std::string, FrameError> capture_frame_jpeg();
-std::variant<std::string, FrameError> capture_frame_jpeg(const RecordingHooks& hooks);
+Result<std::string> capture_frame_jpeg();
+Result<std::string> capture_frame_jpeg(const RecordingHooks& hooks);
 
 // Blocking job: the frontmost application's name, or none.
 std::optional<std::string> frontmost_app_job();
@@ -81,7 +80,7 @@ boost::asio::awaitable<void> recording_loop(std::string session_id, state::Share
 // at native pixels, as the capture lent it (or "No screen" / the capture facility's
 // text), and the
 // name of the application in front.
-std::variant<RgbaImage, FrameError> capture_main_display_rgba();
+Result<screen::RgbaImage> capture_main_display_rgba();
 std::optional<std::string> desktop_frontmost_app_name();
 
 // Spawns recording_loop on `ex` and drops its handle; starts nothing when a loop for

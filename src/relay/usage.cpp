@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "platform/desktop.hpp"
 #include "relay/recording.hpp"
 
@@ -28,14 +29,6 @@ std::int64_t now_secs() {
 }
 
 namespace {
-
-// Toward zero, saturating, not-a-number as 0.
-std::int32_t to_i32(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(v);
-}
 
 asio::awaitable<void> timer_sleep(std::chrono::seconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);

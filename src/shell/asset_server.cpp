@@ -1,18 +1,14 @@
 #include "shell/asset_server.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
-#include <random>
+#include "core/random.hpp"
 
 namespace mc::shell {
 
 std::string make_nonce() {
   unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    std::random_device rd;
-    for (auto& b : raw) b = static_cast<unsigned char>(rd());
-  }
+  random_bytes(raw, sizeof raw);
   unsigned char out[32];
   int n = EVP_EncodeBlock(out, raw, sizeof raw);
   return std::string(reinterpret_cast<char*>(out), n);

@@ -1,11 +1,9 @@
 // The builder: registrations, then the web context, the windows and the setup step on the main loop.
 #include <glib-unix.h>
 #include <libnotify/notify.h>
-#include <openssl/rand.h>
 #include <signal.h>
 
-#include <random>
-
+#include "core/random.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/shell_core.hpp"
 
@@ -15,10 +13,7 @@ namespace {
 
 std::string random_key() {
   unsigned char raw[24];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    std::random_device rd;
-    for (auto& b : raw) b = static_cast<unsigned char>(rd());
-  }
+  random_bytes(raw, sizeof raw);
   static const char* hex = "0123456789abcdef";
   std::string s;
   for (unsigned char b : raw) s += hex[b >> 4], s += hex[b & 15];

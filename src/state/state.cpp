@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/text.hpp"
+
 namespace asio = boost::asio;
 
 namespace mc::state {
@@ -117,16 +119,6 @@ Json session_value(const Session& s) {
               {"agent", string_value(s.agent)},
               {"reason", string_value(s.reason)},
               {"kind", string_value(s.kind)}};
-}
-
-// Truncates toward zero after clamping to the signed 32-bit range; NaN gives 0.
-std::int32_t to_i32(double v) {
-  if (std::isnan(v)) return 0;
-  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
-    return std::numeric_limits<std::int32_t>::min();
-  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
-    return std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(v);
 }
 
 constexpr double INDICATOR_WIDTH = 360;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/text.hpp"
 #include "store/config_path.hpp"
 #include "store/credentials.hpp"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include "actions/encode.hpp"
+#include "screen/encode.hpp"
 #include "commands/http_client.hpp"
 #include "fixture.hpp"
 #include "relay/tls.hpp"
@@ -288,7 +288,7 @@ std::string message_with_file(std::size_t size) {
     x ^= x << 5;
     c = static_cast<char>(x);
   }
-  Json file{{"name", "scan.pdf"}, {"mime", "application/pdf"}, {"b64", actions::base64(bytes)}};
+  Json file{{"name", "scan.pdf"}, {"mime", "application/pdf"}, {"b64", screen::base64(bytes)}};
   return to_text(Json{{"thread", "t1"}, {"body", "the scan"}, {"file", file}});
 }
 

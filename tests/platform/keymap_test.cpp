@@ -102,23 +102,6 @@ TEST(KeymapTest, TypingPlanRemapsMissingCharactersTogether) {
   EXPECT_TRUE(x11::plan_typing(U"as", t, {}));
 }
 
-TEST(KeymapTest, Utf8DecodingReplacesBadSequences) {
-  struct Case {
-    std::string in;
-    std::u32string want;
-  } cases[] = {
-      {"abc", U"abc"},
-      {"Gr\xc3\xbc\xc3\x9f" "e", U"Gr\u00fc\u00dfe"},
-      {"\xe4\xb8\x96\xf0\x9f\x98\x80", U"\u4e16\U0001F600"},
-      {"a\xff" "b", U"a\ufffdb"},
-      {"\xc3", U"\ufffd"},               // cut short at the end
-      {"\xe4\xb8" "a", U"\ufffda"},      // cut short before an ASCII byte
-      {"\xc0\xaf", U"\ufffd\ufffd"},     // overlong lead byte, then a stray continuation
-      {"\xed\xa0\x80", U"\ufffd"},       // a surrogate
-  };
-  for (const Case& c : cases) EXPECT_EQ(x11::decode_utf8(c.in), c.want) << c.in;
-}
-
 TEST(DisplayRulesTest, ScaleFromTheEnvironment) {
   struct Case {
     const char* value;

@@ -48,8 +48,8 @@ TEST(RecordingInterval, ByKindAndRecordSwitch) {
   }
 }
 
-mc::RgbaImage tiny_picture() {
-  mc::RgbaImage img{16, 8, std::vector<std::uint8_t>(16 * 8 * 4, 120)};
+mc::screen::RgbaImage tiny_picture() {
+  mc::screen::RgbaImage img{16, 8, std::vector<std::uint8_t>(16 * 8 * 4, 120)};
   return img;
 }
 
@@ -65,7 +65,7 @@ struct RecordingRig {
   std::vector<int> captures_before_sleep;  // capture calls made before each sleep
   std::atomic<int> captures{0};
   // Capture outcome of call n (0-based); default: the tiny picture.
-  std::function<std::variant<mc::RgbaImage, mc::FrameError>(int)> capture_script;
+  std::function<mc::Result<mc::screen::RgbaImage>(int)> capture_script;
   std::function<std::optional<std::string>()> app_script = [] { return std::optional<std::string>("Editor"); };
   // Runs after sleep number n (1-based), before the session check.
   std::function<asio::awaitable<void>(int)> on_tick;
@@ -80,7 +80,7 @@ struct RecordingRig {
 
   mc::RecordingHooks hooks() {
     mc::RecordingHooks h;
-    h.capture = [this]() -> std::variant<mc::RgbaImage, mc::FrameError> {
+    h.capture = [this]() -> mc::Result<mc::screen::RgbaImage> {
       const int n = captures++;
       if (capture_script) return capture_script(n);
       return tiny_picture();
@@ -181,8 +181,8 @@ TEST(RecordingLoop, EndsWhenAnotherSessionRunsOrTheIdDiffersInCase) {
 TEST(RecordingLoop, SkippedTicksKeepSeqConsecutive) {
   RecordingRig rig;
   // ok, capture error, job throws, ok, ok; then the session ends.
-  rig.capture_script = [](int n) -> std::variant<mc::RgbaImage, mc::FrameError> {
-    if (n == 1) return mc::FrameError{"No screen"};
+  rig.capture_script = [](int n) -> mc::Result<mc::screen::RgbaImage> {
+    if (n == 1) return mc::fail("No screen");
     if (n == 2) throw std::runtime_error("capture blew up");
     return tiny_picture();
   };
@@ -206,7 +206,7 @@ TEST(RecordingLoop, SkippedTicksKeepSeqConsecutive) {
 
 TEST(RecordingLoop, NoScreenSendsNothingButStillEndsWithTheSession) {
   RecordingRig rig;
-  rig.capture_script = [](int) -> std::variant<mc::RgbaImage, mc::FrameError> { return mc::FrameError{"No screen"}; };
+  rig.capture_script = [](int) -> mc::Result<mc::screen::RgbaImage> { return mc::fail("No screen"); };
   rig.on_tick = end_at(rig, 5);
   rig.spawn("s1", 5);
   rig.run();
@@ -229,7 +229,7 @@ TEST(RecordingLoop, ATickPastItsCheckFinishesItsFrame) {
   RecordingRig rig;
   // During the second capture the session is stopped; that frame still goes out and
   // the next tick ends the task.
-  rig.capture_script = [&rig](int n) -> std::variant<mc::RgbaImage, mc::FrameError> {
+  rig.capture_script = [&rig](int n) -> mc::Result<mc::screen::RgbaImage> {
     if (n == 1) {
       std::promise<void> done;
       asio::co_spawn(
@@ -302,15 +302,15 @@ TEST(RecordingLoop, ANewConnectionRecordsAgainWhileTheOldTaskWindsDown) {
 
 TEST(CaptureFrameJpeg, EncodesTheCaptureOrPassesItsErrorOn) {
   mc::RecordingHooks h;
-  h.capture = [] { return std::variant<mc::RgbaImage, mc::FrameError>(mc::FrameError{"Failed to copy data"}); };
+  h.capture = [] { return mc::Result<mc::screen::RgbaImage>(mc::fail("Failed to copy data")); };
   auto bad = mc::capture_frame_jpeg(h);
-  ASSERT_TRUE(std::holds_alternative<mc::FrameError>(bad));
-  EXPECT_EQ(std::get<mc::FrameError>(bad).text, "Failed to copy data");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "Failed to copy data");
 
-  h.capture = [] { return std::variant<mc::RgbaImage, mc::FrameError>(tiny_picture()); };
+  h.capture = [] { return mc::Result<mc::screen::RgbaImage>(tiny_picture()); };
   auto good = mc::capture_frame_jpeg(h);
-  ASSERT_TRUE(std::holds_alternative<std::string>(good));
-  EXPECT_EQ(std::get<std::string>(good).rfind("/9j/", 0), 0u);  // FF D8 FF in base64
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good->rfind("/9j/", 0), 0u);  // FF D8 FF in base64
 }
 
 }  // namespace

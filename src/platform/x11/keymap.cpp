@@ -131,48 +131,4 @@ std::optional<std::vector<TypeBatch>> plan_typing(std::u32string_view text, cons
   return out;
 }
 
-std::u32string decode_utf8(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b >= 0xc2 && b <= 0xdf) {
-      len = 2, cp = b & 0x1f, min = 0x80;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      len = 3, cp = b & 0x0f, min = 0x800;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      len = 4, cp = b & 0x07, min = 0x10000;
-    }
-    if (len == 0) {
-      out.push_back(0xfffd);
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    while (j < len && i + j < n && (static_cast<unsigned char>(s[i + j]) & 0xc0) == 0x80) {
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + j]) & 0x3f);
-      ++j;
-    }
-    if (j < len) {  // cut short: the next byte starts afresh
-      out.push_back(0xfffd);
-      i += j;
-      continue;
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) cp = 0xfffd;
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
 }  // namespace mc::platform::x11

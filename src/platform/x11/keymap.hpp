@@ -66,7 +66,4 @@ struct TypeBatch {
 std::optional<std::vector<TypeBatch>> plan_typing(std::u32string_view text, const KeyTable& table,
                                                   const std::vector<int>& spares);
 
-// UTF-8 to code points; each invalid sequence becomes U+FFFD.
-std::u32string decode_utf8(std::string_view text);
-
 }  // namespace mc::platform::x11

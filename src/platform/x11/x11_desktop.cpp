@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "core/text.hpp"
 #include "platform/x11/keymap.hpp"
 #include "platform/x11/xsettings.hpp"
 

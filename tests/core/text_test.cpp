@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "actions/text.hpp"
+#include "core/text.hpp"
 
-namespace mc::actions {
+namespace mc {
 namespace {
 
 TEST(Text, ValidUtf8ReplacesEachBadSequenceOnce) {
@@ -23,6 +23,23 @@ TEST(Text, ValidUtf8ReplacesEachBadSequenceOnce) {
       {"\x80\x80", "\ufffd\ufffd"},
   };
   for (auto& c : cases) EXPECT_EQ(valid_utf8(c.in), c.out) << c.in;
+}
+
+TEST(Text, DecodeUtf8ReplacesEachBadSequenceWhole) {
+  struct Case {
+    std::string in;
+    std::u32string want;
+  } cases[] = {
+      {"abc", U"abc"},
+      {"Gr\xc3\xbc\xc3\x9f" "e", U"Gr\u00fc\u00dfe"},
+      {"\xe4\xb8\x96\xf0\x9f\x98\x80", U"\u4e16\U0001F600"},
+      {"a\xff" "b", U"a\ufffdb"},
+      {"\xc3", U"\ufffd"},               // cut short at the end
+      {"\xe4\xb8" "a", U"\ufffda"},      // cut short before an ASCII byte
+      {"\xc0\xaf", U"\ufffd\ufffd"},     // overlong lead byte, then a stray continuation
+      {"\xed\xa0\x80", U"\ufffd"},       // a surrogate
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_utf8(c.in), c.want) << c.in;
 }
 
 TEST(Text, TrimAndCount) {
@@ -49,4 +66,4 @@ TEST(Text, Conversions) {
 }
 
 }  // namespace
-}  // namespace mc::actions
+}  // namespace mc

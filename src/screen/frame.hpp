@@ -11,32 +11,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "core/result.hpp"
 #include "platform/screen.hpp"
+#include "screen/encode.hpp"
 
-namespace mc {
+namespace mc::screen {
 
 inline constexpr std::uint32_t FRAME_MAX_WIDTH = 1280;
 inline constexpr int JPEG_QUALITY = 60;
-
-// 8-bit RGBA, rows top to bottom, each row exactly width * 4 bytes. A frame can be
-// made from a display capture as the backend delivered it instead: `capture` then
-// holds its rows (any stride, any 4-byte layout; its own width and height count)
-// and `pixels` stays empty, so the picture is read where the capture put it.
-struct RgbaImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
-  std::optional<platform::RawImage> capture = std::nullopt;
-};
-
-// The failure of one step of a frame, with its text ("No screen", the capture
-// facility's text, the encoder's text).
-struct FrameError {
-  std::string text;
-};
 
 struct FrameSize {
   std::uint32_t width = 0;
@@ -61,15 +45,11 @@ std::vector<std::uint8_t> rgba_to_rgb(const RgbaImage& image);
 // Baseline JPEG of an RGB picture: JFIF 1.02 with density 1:1 and no unit, YCbCr
 // 4:4:4 with ids 1, 2, 3, the example tables scaled for JPEG_QUALITY, the typical
 // Huffman tables. An encoder failure gives the encoder's message.
-std::variant<std::vector<std::uint8_t>, FrameError> encode_jpeg_rgb(const std::uint8_t* rgb,
-                                                                    std::uint32_t width,
-                                                                    std::uint32_t height);
-
-// RFC 4648 base64, standard alphabet, "=" padding.
-std::string base64_encode(const std::uint8_t* data, std::size_t size);
+Result<std::vector<std::uint8_t>> encode_jpeg_rgb(const std::uint8_t* rgb, std::uint32_t width,
+                                                 std::uint32_t height);
 
 // The whole picture work of one frame: size rule, resize when wider than 1280,
-// RGB, JPEG, base64. Returns the base64 text or the encoder's error.
-std::variant<std::string, FrameError> encode_frame(const RgbaImage& image);
+// RGB, JPEG, base64 (see encode.hpp). Returns the base64 text or the encoder's error.
+Result<std::string> encode_frame(const RgbaImage& image);
 
-}  // namespace mc
+}  // namespace mc::screen

@@ -1,17 +1,15 @@
-#include "actions/screen.hpp"
+#include "screen/screen.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
-#include "actions/encode.hpp"
-#include "actions/text.hpp"
+#include "screen/encode.hpp"
+#include "core/text.hpp"
 
-namespace mc::actions {
+namespace mc::screen {
 
-using platform::fail;
-using platform::Failure;
 using platform::Rect;
 using platform::WindowInfoUnknown;
 
@@ -77,11 +75,11 @@ Result<platform::RawImage> capture_display_raw(DisplayId display) {
   return raw;
 }
 
-Result<CapturedImage> capture_display(DisplayId display) {
+Result<RgbaImage> capture_display(DisplayId display) {
   auto raw = capture_display_raw(display);
   if (!raw) return raw.error();
   const PixelRows rows = *whole_rows(*raw);
-  CapturedImage out;
+  RgbaImage out;
   out.width = rows.width;
   out.height = rows.height;
   const std::size_t row_bytes = std::size_t(rows.width) * 4;
@@ -362,4 +360,4 @@ std::optional<std::string> frontmost_app_name() {
   return std::nullopt;
 }
 
-}  // namespace mc::actions
+}  // namespace mc::screen

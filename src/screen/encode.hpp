@@ -6,14 +6,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "core/result.hpp"
 #include "platform/screen.hpp"
 
-namespace mc::actions {
+namespace mc::screen {
 
 // Rows of 4-byte pixels as a capture delivers them: `height` rows, `stride` bytes
 // apart, each starting with width * 4 bytes of pixels in `layout`.
@@ -25,18 +26,28 @@ struct PixelRows {
   platform::PixelLayout layout = platform::PixelLayout::Rgba;
 };
 
+// 8-bit RGBA, rows top to bottom, each row exactly width * 4 bytes. A frame can be
+// made from a display capture as the backend delivered it instead: `capture` then
+// holds its rows (any stride, any 4-byte layout; its own width and height count)
+// and `pixels` stays empty, so the picture is read where the capture put it.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+  std::optional<platform::RawImage> capture = std::nullopt;
+};
+
 // One row converted to red, green, blue, alpha; an unused fourth byte becomes opaque.
 void to_rgba_row(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width,
                  platform::PixelLayout layout);
 
 // A PNG file (8-bit RGBA, colour type 6) of the pixels converted to RGBA.
-platform::Result<std::vector<std::uint8_t>> encode_png(const PixelRows& pixels);
+Result<std::vector<std::uint8_t>> encode_png(const PixelRows& pixels);
 // The same for packed RGBA rows of width * 4 bytes.
-platform::Result<std::vector<std::uint8_t>> encode_png(const std::uint8_t* rgba,
-                                                       std::uint32_t width,
-                                                       std::uint32_t height);
+Result<std::vector<std::uint8_t>> encode_png(const std::uint8_t* rgba, std::uint32_t width,
+                                             std::uint32_t height);
 // The PNG file in base64, without keeping the PNG bytes (the screenshot's path).
-platform::Result<std::string> encode_png_base64(const PixelRows& pixels);
+Result<std::string> encode_png_base64(const PixelRows& pixels);
 
 // Working memory of at least `size` bytes for one encoding, taken from a few buffers
 // kept between encodings (touching freshly mapped memory costs more than most of the
@@ -74,4 +85,4 @@ inline std::string base64(std::string_view bytes) {
   return base64(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
-}  // namespace mc::actions
+}  // namespace mc::screen

@@ -1,4 +1,4 @@
-#include "actions/encode.hpp"
+#include "screen/encode.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -15,10 +15,9 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
-namespace mc::actions {
+namespace mc::screen {
 namespace {
 
-using platform::fail;
 using platform::PixelLayout;
 
 constexpr int kCompressionLevel = 1;
@@ -168,7 +167,7 @@ std::size_t band_bound(std::size_t size) {
 }
 
 // Encodes the PNG file into `png`, which it sizes; returns the file's length.
-platform::Result<std::size_t> encode_into(const PixelRows& px, std::unique_ptr<Scratch>& png) {
+Result<std::size_t> encode_into(const PixelRows& px, std::unique_ptr<Scratch>& png) {
   if (px.width == 0 || px.height == 0 || px.width > 0x7FFFFFFFu / 4 || px.height > 0x7FFFFFFFu)
     return fail("PNG encoding failed: invalid image size " + std::to_string(px.width) + "x" +
                 std::to_string(px.height));
@@ -345,19 +344,19 @@ void to_rgba_row(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width
   }
 }
 
-platform::Result<std::vector<std::uint8_t>> encode_png(const PixelRows& pixels) {
+Result<std::vector<std::uint8_t>> encode_png(const PixelRows& pixels) {
   std::unique_ptr<Scratch> png;
   auto size = encode_into(pixels, png);
   if (!size) return size.error();
   return std::vector<std::uint8_t>(png->data(), png->data() + *size);
 }
 
-platform::Result<std::vector<std::uint8_t>> encode_png(const std::uint8_t* rgba, std::uint32_t width,
+Result<std::vector<std::uint8_t>> encode_png(const std::uint8_t* rgba, std::uint32_t width,
                                                        std::uint32_t height) {
   return encode_png(PixelRows{rgba, width, height, std::size_t(width) * 4, PixelLayout::Rgba});
 }
 
-platform::Result<std::string> encode_png_base64(const PixelRows& pixels) {
+Result<std::string> encode_png_base64(const PixelRows& pixels) {
   std::unique_ptr<Scratch> png;
   auto size = encode_into(pixels, png);
   if (!size) return size.error();
@@ -381,4 +380,4 @@ std::string base64(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
-}  // namespace mc::actions
+}  // namespace mc::screen

@@ -1,4 +1,4 @@
-// Small text rules shared by the actions: UTF-8 repair, Unicode white space,
+// Small text rules shared across the rooms: UTF-8 repair, Unicode white space,
 // character counts and number conversions with saturation.
 #pragma once
 
@@ -8,10 +8,18 @@
 #include <string>
 #include <string_view>
 
-namespace mc::actions {
+namespace mc {
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);
+
+// Whether `text` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// UTF-8 to code points for typing. Each bad sequence becomes one U+FFFD as a whole:
+// a cut sequence as far as it went, a surrogate or over-long form all its bytes
+// (unlike valid_utf8, which replaces those byte by byte).
+std::u32string decode_utf8(std::string_view text);
 
 // The text without Unicode White_Space at either end. Expects valid UTF-8.
 std::string_view trim_white(std::string_view text);
@@ -34,4 +42,4 @@ std::uint32_t to_u32(double v);
 // Rounded to the nearest whole number, halves away from zero, then as to_i32.
 std::int32_t round_i32(double v);
 
-}  // namespace mc::actions
+}  // namespace mc

@@ -1,9 +1,10 @@
-#include "actions/text.hpp"
+#include "core/text.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
-namespace mc::actions {
+namespace mc {
 namespace {
 
 // Decodes one scalar value at text[i]; returns its length, or 0 for an invalid
@@ -98,6 +99,86 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t n;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) <= n) return false;
+    for (std::size_t i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+std::u32string decode_utf8(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if (b >= 0xc2 && b <= 0xdf) {
+      len = 2, cp = b & 0x1f, min = 0x80;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      len = 3, cp = b & 0x0f, min = 0x800;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      len = 4, cp = b & 0x07, min = 0x10000;
+    }
+    if (len == 0) {
+      out.push_back(0xfffd);
+      ++i;
+      continue;
+    }
+    std::size_t j = 1;
+    while (j < len && i + j < n && (static_cast<unsigned char>(s[i + j]) & 0xc0) == 0x80) {
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + j]) & 0x3f);
+      ++j;
+    }
+    if (j < len) {  // cut short: the next byte starts afresh
+      out.push_back(0xfffd);
+      i += j;
+      continue;
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) cp = 0xfffd;
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
 std::string_view trim_white(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
@@ -177,4 +258,4 @@ std::uint32_t to_u32(double v) {
 
 std::int32_t round_i32(double v) { return to_i32(std::round(v)); }
 
-}  // namespace mc::actions
+}  // namespace mc

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "platform/desktop.hpp"
-#include "platform/result.hpp"
+#include "screen/encode.hpp"
 
-namespace mc::actions {
+namespace mc::screen {
 
 using platform::DisplayId;
-using platform::Result;
 using platform::WindowInfo;
 using platform::WindowInfoValue;
 
@@ -26,16 +26,8 @@ inline constexpr double FRONT_WINDOW_MIN_SIDE = 50;
 inline constexpr std::size_t MAX_DISPLAYS = 16;
 inline constexpr const char* SCREENSHOT_NOTE = "Point targets use these pixel coordinates.";
 
-// A picture of a display: 8-bit red, green, blue, alpha per pixel, rows top to
-// bottom, each exactly width * 4 bytes.
-struct CapturedImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
-};
-
 // A failed capture-facility call; its message is what callers report.
-using CaptureError = platform::Failure;
+using CaptureError = Failure;
 std::string capture_error_text(const CaptureError& error);
 
 // The first active display that calls itself main, else the first one. Errors:
@@ -48,8 +40,8 @@ Result<std::vector<DisplayId>> active_displays();
 // fails: a point width of 0 gives infinity (NaN with a pixel width of 0).
 double display_scale_factor(DisplayId display);
 
-// The display's picture converted to CapturedImage.
-Result<CapturedImage> capture_display(DisplayId display);
+// The display's picture converted to packed RGBA rows (no `capture`).
+Result<RgbaImage> capture_display(DisplayId display);
 // The same picture as the backend delivered it, checked to hold every row (with
 // capture_display's errors), neither copied nor converted: what the screenshot and
 // the recording frames read.
@@ -85,4 +77,4 @@ std::optional<std::string> frontmost_app_name();
 // valid UTF-8.
 WindowInfoValue window_info_value(const WindowInfo& info, std::string_view key);
 
-}  // namespace mc::actions
+}  // namespace mc::screen

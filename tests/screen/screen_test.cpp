@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
-#include "actions/encode.hpp"
-#include "actions/screen.hpp"
+#include "screen/encode.hpp"
+#include "screen/screen.hpp"
 #include "fixture.hpp"
 
 namespace mc::testing {
 namespace {
 
-using actions::main_display;
+using screen::main_display;
 using fake::FakeDesktop;
 using fake::FakeDisplay;
 using platform::PixelLayout;
@@ -82,10 +82,10 @@ class Scale : public DesktopTest, public ::testing::WithParamInterface<ScaleCase
 TEST_P(Scale, ScreenInfo) {
   const ScaleCase& c = GetParam();
   d->displays = {display(3, c.bounds, c.pixel_width, true)};
-  double s = actions::display_scale_factor(3);
+  double s = screen::display_scale_factor(3);
   if (std::isnan(c.scale)) EXPECT_TRUE(std::isnan(s));
   else EXPECT_EQ(s, c.scale);
-  auto info = actions::screen_info();
+  auto info = screen::screen_info();
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)["width"], c.width);
   EXPECT_EQ((*info)["height"], c.height);
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DesktopTest, ScreenInfoWithoutDisplay) {
   d->displays.clear();
-  auto info = actions::screen_info();
+  auto info = screen::screen_info();
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message, "No screen");
 }
@@ -185,7 +185,7 @@ TEST_P(Capture, ScreenshotDecodesToCapturedPixels) {
   const std::uint32_t w = c.w, h = c.h;
   d->displays[0].image = raw_image(w, h, w * 4 + c.stride_pad, c.layout);
   if (c.lent) d->displays[0].image = lent(std::move(*d->displays[0].image));
-  auto shot = actions::take_screenshot();
+  auto shot = screen::take_screenshot();
   ASSERT_TRUE(shot) << shot.error().message;
   EXPECT_EQ((*shot)["width"], w);
   EXPECT_EQ((*shot)["height"], h);
@@ -234,16 +234,16 @@ TEST_F(DesktopTest, CaptureFailures) {
     SCOPED_TRACE(c.name);
     d->displays[0].image = raw_image(4, 4, 16, PixelLayout::Bgra);
     c.set(d->displays[0]);
-    auto shot = actions::take_screenshot();
+    auto shot = screen::take_screenshot();
     ASSERT_FALSE(shot);
     EXPECT_EQ(shot.error().message, c.error);
   }
   // A last row without its padding still counts as a whole row.
   d->displays[0].image = raw_image(4, 4, 20, PixelLayout::Bgra);
   d->displays[0].image->data.resize(20 * 3 + 16);
-  EXPECT_TRUE(actions::capture_display(1));
+  EXPECT_TRUE(screen::capture_display(1));
   d->displays.clear();
-  auto shot = actions::take_screenshot();
+  auto shot = screen::take_screenshot();
   ASSERT_FALSE(shot);
   EXPECT_EQ(shot.error().message, "No screen");
 }
@@ -255,11 +255,11 @@ TEST(Base64, PaddingAndAlphabet) {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
       {"\xfb\xff\xbf", "+/+/"},
   };
-  for (auto& c : cases) EXPECT_EQ(actions::base64(c.in), c.out) << c.in;
+  for (auto& c : cases) EXPECT_EQ(screen::base64(c.in), c.out) << c.in;
   // A long input has no line breaks.
   std::string big(3000, 'x');
-  EXPECT_EQ(actions::base64(big).find('\n'), std::string::npos);
-  EXPECT_EQ(actions::base64(big).size(), 4000u);
+  EXPECT_EQ(screen::base64(big).find('\n'), std::string::npos);
+  EXPECT_EQ(screen::base64(big).size(), 4000u);
 }
 
 TEST(Png, LargeImageInBandsDecodes) {
@@ -271,10 +271,10 @@ TEST(Png, LargeImageInBandsDecodes) {
     seed = seed * 1103515245u + 12345u;
     px[i] = (i / 4 / w) % 7 == 0 ? std::uint8_t(seed >> 24) : std::uint8_t(i / 4 % w);
   }
-  auto png = actions::encode_png(px.data(), w, h);
+  auto png = screen::encode_png(px.data(), w, h);
   ASSERT_TRUE(png);
   std::uint32_t dw, dh;
-  auto back = decode_png(actions::base64(png->data(), png->size()), dw, dh);
+  auto back = decode_png(screen::base64(png->data(), png->size()), dw, dh);
   EXPECT_EQ(dw, w);
   EXPECT_EQ(dh, h);
   EXPECT_TRUE(back == px);
@@ -293,10 +293,10 @@ TEST(Png, PredictedRowsDecodeExactly) {
       seed = seed * 1103515245u + 12345u;
       b = levels[(seed >> 16) % std::size(levels)];
     }
-    auto png = actions::encode_png(px.data(), w, h);
+    auto png = screen::encode_png(px.data(), w, h);
     ASSERT_TRUE(png);
     std::uint32_t dw, dh;
-    auto back = decode_png(actions::base64(png->data(), png->size()), dw, dh);
+    auto back = decode_png(screen::base64(png->data(), png->size()), dw, dh);
     EXPECT_EQ(dw, w);
     EXPECT_EQ(dh, h);
     EXPECT_TRUE(back == px);
@@ -305,8 +305,8 @@ TEST(Png, PredictedRowsDecodeExactly) {
 
 TEST(Png, RejectsEmptyImage) {
   std::uint8_t px[4] = {};
-  EXPECT_FALSE(actions::encode_png(px, 0, 1));
-  EXPECT_FALSE(actions::encode_png(px, 1, 0));
+  EXPECT_FALSE(screen::encode_png(px, 0, 1));
+  EXPECT_FALSE(screen::encode_png(px, 1, 0));
 }
 
 // --- window list ------------------------------------------------------------
@@ -337,9 +337,9 @@ class WindowList : public DesktopTest, public ::testing::WithParamInterface<List
 TEST_P(WindowList, Filters) {
   const ListCase& c = GetParam();
   d->windows = std::vector<WindowInfo>{c.window};
-  auto numbers = actions::list_window_numbers();
+  auto numbers = screen::list_window_numbers();
   EXPECT_EQ(numbers.size(), c.numbered ? 1u : 0u);
-  auto list = actions::list_windows();
+  auto list = screen::list_windows();
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), c.listed ? 1u : 0u);
 }
@@ -371,7 +371,7 @@ TEST_F(DesktopTest, WindowSummaryFields) {
   d->windows = std::vector<WindowInfo>{
       win(4242, {-1000.7, -150.2, 800.9, 600.5}, "Caf\xc3\xa9 \xff", "Browser"),
       win(7, {10, 20, 300, 200}, "", "")};
-  auto list = actions::list_windows();
+  auto list = screen::list_windows();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   Json first = (*list)[0];
@@ -380,19 +380,19 @@ TEST_F(DesktopTest, WindowSummaryFields) {
   EXPECT_EQ((*list)[1]["title"], "");
   // Order of the list is kept.
   d->windows = std::vector<WindowInfo>{win(2, {0, 0, 100, 100}), win(1, {0, 0, 100, 100})};
-  list = actions::list_windows();
+  list = screen::list_windows();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0]["id"], "2");
   // No window list at all: an empty array.
   d->windows.reset();
-  list = actions::list_windows();
+  list = screen::list_windows();
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->is_array() && list->empty());
 }
 
 TEST_F(DesktopTest, WindowSummarySaturates) {
   d->windows = std::vector<WindowInfo>{win(1, {-1e12, NAN, 1e12, 1e12})};
-  auto s = actions::window_summary(1);
+  auto s = screen::window_summary(1);
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)["x"], -2147483648LL);
   EXPECT_EQ((*s)["y"], 0);
@@ -419,11 +419,11 @@ TEST_F(DesktopTest, WindowReadErrors) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     d->windows = c.list;
-    auto x = actions::window_x(1);
+    auto x = screen::window_x(1);
     EXPECT_EQ(x ? "" : x.error().message, c.x_error);
-    auto title = actions::window_title(1);
+    auto title = screen::window_title(1);
     EXPECT_EQ(title ? "" : title.error().message, c.title_error);
-    auto mini = actions::window_is_minimized(1);
+    auto mini = screen::window_is_minimized(1);
     EXPECT_EQ(mini ? "" : mini.error().message, c.minimized_error);
   }
 }
@@ -437,11 +437,11 @@ TEST_F(DesktopTest, MinimizedUsesTheWindowsDisplay) {
       with(win(2, {0, 0, 300, 300}), platform::kWindowIsOnscreen, false),
       // Far outside every display: measured against the main display.
       with(win(3, {9000, 9000, 1440, 900}), platform::kWindowIsOnscreen, false)};
-  EXPECT_EQ(*actions::window_is_minimized(1), false);
-  EXPECT_EQ(*actions::window_is_minimized(2), true);
-  EXPECT_EQ(*actions::window_is_minimized(3), false);
+  EXPECT_EQ(*screen::window_is_minimized(1), false);
+  EXPECT_EQ(*screen::window_is_minimized(2), true);
+  EXPECT_EQ(*screen::window_is_minimized(3), false);
   d->display_list_error = 5;
-  auto r = actions::window_is_minimized(1);
+  auto r = screen::window_is_minimized(1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "CGGetActiveDisplayList failed: 5");
 }
@@ -460,7 +460,7 @@ class Frontmost : public DesktopTest, public ::testing::WithParamInterface<Front
 TEST_P(Frontmost, Finds) {
   d->windows = GetParam().windows;
   d->frontmost_pid = GetParam().pid;
-  EXPECT_EQ(actions::frontmost_app_name(), GetParam().app);
+  EXPECT_EQ(screen::frontmost_app_name(), GetParam().app);
 }
 
 WindowInfo owned(std::int64_t n, std::int64_t pid, Rect r, std::string owner) {
@@ -486,19 +486,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DesktopTest, FrontmostWithoutListOrDisplay) {
   d->windows.reset();
   d->frontmost_pid = 9;
-  EXPECT_EQ(actions::frontmost_app_name(), std::nullopt);
+  EXPECT_EQ(screen::frontmost_app_name(), std::nullopt);
   d->windows = std::vector<WindowInfo>{owned(1, 9, {0, 0, 400, 400}, "Mail")};
   d->displays.clear();  // no display does not matter here
-  EXPECT_EQ(actions::frontmost_app_name(), "Mail");
+  EXPECT_EQ(screen::frontmost_app_name(), "Mail");
 }
 
 TEST_F(DesktopTest, WindowInfoValueKinds) {
   WindowInfo w = win(5, {1, 2, 3, 4}, "a\xc3", "o");
-  EXPECT_EQ(std::get<std::int64_t>(actions::window_info_value(w, platform::kWindowNumber)), 5);
-  EXPECT_EQ(std::get<std::string>(actions::window_info_value(w, platform::kWindowName)), "a\ufffd");
-  EXPECT_EQ(std::get<Rect>(actions::window_info_value(w, platform::kWindowBounds)), (Rect{1, 2, 3, 4}));
-  EXPECT_TRUE(std::get<bool>(actions::window_info_value(w, platform::kWindowIsOnscreen)));
-  EXPECT_TRUE(std::holds_alternative<platform::WindowInfoUnknown>(actions::window_info_value(w, "nope")));
+  EXPECT_EQ(std::get<std::int64_t>(screen::window_info_value(w, platform::kWindowNumber)), 5);
+  EXPECT_EQ(std::get<std::string>(screen::window_info_value(w, platform::kWindowName)), "a\ufffd");
+  EXPECT_EQ(std::get<Rect>(screen::window_info_value(w, platform::kWindowBounds)), (Rect{1, 2, 3, 4}));
+  EXPECT_TRUE(std::get<bool>(screen::window_info_value(w, platform::kWindowIsOnscreen)));
+  EXPECT_TRUE(std::holds_alternative<platform::WindowInfoUnknown>(screen::window_info_value(w, "nope")));
 }
 
 }  // namespace

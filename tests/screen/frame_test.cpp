@@ -17,12 +17,13 @@
 #include <jpeglib.h>
 #include <openssl/evp.h>
 
-#include "relay/frame.hpp"
+#include "screen/encode.hpp"
+#include "screen/frame.hpp"
 
 namespace {
 
-using mc::FrameSize;
-using mc::RgbaImage;
+using mc::screen::FrameSize;
+using mc::screen::RgbaImage;
 
 RgbaImage solid(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> px) {
   RgbaImage img{w, h, {}};
@@ -63,7 +64,7 @@ TEST(FrameSize, FitsIntoTheBoxWhoseHeightIsRoundedDownFirst) {
       {800, 600, 800, 600},    {1, 1, 1, 1},            {5120, 1, 1, 1},      {1281, 0, 1280, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mc::frame_size(c.w, c.h), (FrameSize{c.want_w, c.want_h})) << c.w << "x" << c.h;
+    EXPECT_EQ(mc::screen::frame_size(c.w, c.h), (FrameSize{c.want_w, c.want_h})) << c.w << "x" << c.h;
   }
 }
 
@@ -74,9 +75,9 @@ TEST(FrameSize, EncodedFrameHasThatSize) {
   const Case cases[] = {{3456, 2234, 1279, 827}, {1281, 800, 1279, 799}, {2880, 1800, 1280, 800}, {1280, 64, 1280, 64},
                         {640, 480, 640, 480}};
   for (const auto& c : cases) {
-    auto out = mc::encode_frame(solid(c.w, c.h, {90, 120, 200, 255}));
-    ASSERT_TRUE(std::holds_alternative<std::string>(out)) << std::get<mc::FrameError>(out).text;
-    const auto jpeg = base64_decode(std::get<std::string>(out));
+    auto out = mc::screen::encode_frame(solid(c.w, c.h, {90, 120, 200, 255}));
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    const auto jpeg = base64_decode(*out);
     jpeg_decompress_struct d;
     jpeg_error_mgr err;
     d.err = jpeg_std_error(&err);
@@ -100,7 +101,7 @@ TEST(ResizeTriangle, WeightsSumToOneEverywhereEdgesIncluded) {
       {{2880, 30}, {1280, 13}}, {{1281, 7}, {1279, 6}}, {{97, 61}, {13, 5}}, {{10, 10}, {1, 1}}, {{3, 9}, {3, 4}}};
   for (const auto& s : sizes) {
     const auto src = solid(s[0].first, s[0].second, px);
-    const auto out = mc::resize_triangle(src.pixels.data(), s[0].first, s[0].second, s[1].first, s[1].second);
+    const auto out = mc::screen::resize_triangle(src.pixels.data(), s[0].first, s[0].second, s[1].first, s[1].second);
     ASSERT_EQ(out.width, s[1].first);
     ASSERT_EQ(out.height, s[1].second);
     ASSERT_EQ(out.pixels.size(), std::size_t{out.width} * out.height * 4);
@@ -118,7 +119,7 @@ TEST(ResizeTriangle, KeepsARampInPlace) {
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < sw; ++x)
       for (int c = 0; c < 4; ++c) src.pixels[(y * sw + x) * 4 + c] = static_cast<std::uint8_t>(x);
-  const auto out = mc::resize_triangle(src.pixels.data(), sw, h, dw, 2);
+  const auto out = mc::screen::resize_triangle(src.pixels.data(), sw, h, dw, 2);
   const double scale = double(sw) / dw;
   for (std::uint32_t i = 2; i + 2 < dw; ++i) {  // away from the edges
     const double want = (i + 0.5) * scale - 0.5;
@@ -136,7 +137,7 @@ TEST(ResizeTriangle, RadiusIsOneSourcePixelTimesTheReduction) {
     RgbaImage src{sw, sw, std::vector<std::uint8_t>(sw * sw * 4, 0)};
     for (std::uint32_t y = 0; y < sw; ++y)
       for (int c = 0; c < 4; ++c) src.pixels[(y * sw + lit) * 4 + c] = 255;
-    const auto out = mc::resize_triangle(src.pixels.data(), sw, sw, dw, dw);
+    const auto out = mc::screen::resize_triangle(src.pixels.data(), sw, sw, dw, dw);
     std::set<std::uint32_t> want, got;
     for (std::uint32_t i = 0; i < dw; ++i) {
       // Weight below half a grey level rounds to 0; keep clear of that boundary.
@@ -153,7 +154,7 @@ TEST(ResizeTriangle, RadiusIsOneSourcePixelTimesTheReduction) {
   RgbaImage src{8, sw, std::vector<std::uint8_t>(8 * sw * 4, 0)};
   for (std::uint32_t x = 0; x < 8; ++x)
     for (int c = 0; c < 4; ++c) src.pixels[(50 * 8 + x) * 4 + c] = 255;
-  const auto out = mc::resize_triangle(src.pixels.data(), 8, sw, 8, dw);
+  const auto out = mc::screen::resize_triangle(src.pixels.data(), 8, sw, 8, dw);
   for (std::uint32_t i = 0; i < dw; ++i) {
     const double d = std::fabs(50.5 - (i + 0.5) * scale) / scale;
     if (d >= 1.0) {
@@ -169,15 +170,15 @@ TEST(ResizeTriangle, ChannelsStayApart) {
   // Same picture with channels rotated: each output channel must follow its own.
   RgbaImage rot = src;
   for (std::size_t i = 0; i < rot.pixels.size(); i += 4) std::rotate(&rot.pixels[i], &rot.pixels[i + 1], &rot.pixels[i + 4]);
-  const auto a = mc::resize_triangle(src.pixels.data(), 300, 200, 128, 85);
-  const auto b = mc::resize_triangle(rot.pixels.data(), 300, 200, 128, 85);
+  const auto a = mc::screen::resize_triangle(src.pixels.data(), 300, 200, 128, 85);
+  const auto b = mc::screen::resize_triangle(rot.pixels.data(), 300, 200, 128, 85);
   for (std::size_t i = 0; i < a.pixels.size(); i += 4)
     for (int c = 0; c < 4; ++c) ASSERT_EQ(a.pixels[i + (c + 1) % 4], b.pixels[i + c]) << i;
 }
 
 TEST(RgbaToRgb, DropsAlphaWithoutBlending) {
   RgbaImage img{2, 1, {10, 20, 30, 0, 200, 201, 202, 128}};
-  EXPECT_EQ(mc::rgba_to_rgb(img), (std::vector<std::uint8_t>{10, 20, 30, 200, 201, 202}));
+  EXPECT_EQ(mc::screen::rgba_to_rgb(img), (std::vector<std::uint8_t>{10, 20, 30, 200, 201, 202}));
 }
 
 // ---------------------------------------------------------------------------------
@@ -227,10 +228,10 @@ std::vector<Segment> segments(const std::vector<std::uint8_t>& f) {
 
 std::vector<std::uint8_t> encode(std::uint32_t w, std::uint32_t h) {
   const auto img = noise(w, h, 3);
-  const auto rgb = mc::rgba_to_rgb(img);
-  auto out = mc::encode_jpeg_rgb(rgb.data(), w, h);
-  EXPECT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(out));
-  return std::get<std::vector<std::uint8_t>>(out);
+  const auto rgb = mc::screen::rgba_to_rgb(img);
+  auto out = mc::screen::encode_jpeg_rgb(rgb.data(), w, h);
+  EXPECT_TRUE(out.ok());
+  return *out;
 }
 
 TEST(FrameJpeg, MarkersAreJfif102BaselineFourFourFour) {
@@ -333,9 +334,9 @@ TEST(FrameJpeg, DecodesBackToThePicture) {
       rgb[(y * w + x) * 3 + 1] = static_cast<std::uint8_t>(y * 5);
       rgb[(y * w + x) * 3 + 2] = 200;
     }
-  auto out = mc::encode_jpeg_rgb(rgb.data(), w, h);
-  ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(out));
-  const auto& file = std::get<std::vector<std::uint8_t>>(out);
+  auto out = mc::screen::encode_jpeg_rgb(rgb.data(), w, h);
+  ASSERT_TRUE(out.ok());
+  const auto& file = *out;
   jpeg_decompress_struct d;
   jpeg_error_mgr err;
   d.err = jpeg_std_error(&err);
@@ -359,21 +360,21 @@ TEST(FrameJpeg, DecodesBackToThePicture) {
 TEST(FrameJpeg, EncoderFailuresComeBackAsText) {
   // Over the format's side limit: the encoder's own message.
   std::vector<std::uint8_t> row(70000 * 3);
-  auto wide = mc::encode_jpeg_rgb(row.data(), 70000, 1);
-  ASSERT_TRUE(std::holds_alternative<mc::FrameError>(wide));
-  EXPECT_EQ(std::get<mc::FrameError>(wide).text, "Maximum supported image dimension is 65500 pixels");
+  auto wide = mc::screen::encode_jpeg_rgb(row.data(), 70000, 1);
+  ASSERT_FALSE(wide.ok());
+  EXPECT_EQ(wide.error().message, "Maximum supported image dimension is 65500 pixels");
 
   // An empty picture.
-  auto empty = mc::encode_frame(RgbaImage{0, 0, {}});
-  ASSERT_TRUE(std::holds_alternative<mc::FrameError>(empty));
-  EXPECT_FALSE(std::get<mc::FrameError>(empty).text.empty());
+  auto empty = mc::screen::encode_frame(RgbaImage{0, 0, {}});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_FALSE(empty.error().message.empty());
 
   // Pixel data shorter than the stated size is refused, not read past.
-  auto short_data = mc::encode_frame(RgbaImage{2000, 1000, std::vector<std::uint8_t>(100)});
-  ASSERT_TRUE(std::holds_alternative<mc::FrameError>(short_data));
+  auto short_data = mc::screen::encode_frame(RgbaImage{2000, 1000, std::vector<std::uint8_t>(100)});
+  ASSERT_FALSE(short_data.ok());
 
   // And after all that the encoder still works.
-  EXPECT_TRUE(std::holds_alternative<std::string>(mc::encode_frame(solid(8, 8, {1, 2, 3, 4}))));
+  EXPECT_TRUE(mc::screen::encode_frame(solid(8, 8, {1, 2, 3, 4})).ok());
 }
 
 // ---------------------------------------------------------------------------------
@@ -417,11 +418,11 @@ TEST(FrameFromCapture, SameFrameAsThePackedPictureAcrossSizesAndLayouts) {
   unsigned seed = 1;
   for (const auto& c : cases) {
     const RgbaImage rgba = noise(c.w, c.h, seed++);
-    const auto want = mc::encode_frame(rgba);
-    const auto got = mc::encode_frame(as_capture(rgba, c.layout, c.pad));
-    ASSERT_TRUE(std::holds_alternative<std::string>(want));
-    ASSERT_TRUE(std::holds_alternative<std::string>(got)) << std::get<mc::FrameError>(got).text;
-    EXPECT_EQ(std::get<std::string>(got), std::get<std::string>(want)) << c.w << "x" << c.h;
+    const auto want = mc::screen::encode_frame(rgba);
+    const auto got = mc::screen::encode_frame(as_capture(rgba, c.layout, c.pad));
+    ASSERT_TRUE(want.ok());
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(*got, *want) << c.w << "x" << c.h;
   }
 }
 
@@ -432,15 +433,15 @@ TEST(FrameFromCapture, ConcurrentFramesEachGetTheirOwnPicture) {
   std::vector<std::string> want;
   for (int t = 0; t < kThreads; ++t) {
     pictures.push_back(as_capture(noise(1920 + 320 * t, 1080 + 100 * t, 50 + t), mc::platform::PixelLayout::Bgrx, 8));
-    want.push_back(std::get<std::string>(mc::encode_frame(pictures.back())));
+    want.push_back(mc::screen::encode_frame(pictures.back()).value());
   }
   std::vector<int> mismatches(kThreads, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 4; ++i) {
-        auto out = mc::encode_frame(pictures[t]);
-        if (!std::holds_alternative<std::string>(out) || std::get<std::string>(out) != want[t]) ++mismatches[t];
+        auto out = mc::screen::encode_frame(pictures[t]);
+        if (!out.ok() || *out != want[t]) ++mismatches[t];
       }
     });
   for (auto& th : threads) th.join();
@@ -450,11 +451,11 @@ TEST(FrameFromCapture, ConcurrentFramesEachGetTheirOwnPicture) {
 TEST(FrameFromCapture, RowsShorterThanThePictureAreRefused) {
   RgbaImage img = as_capture(solid(2000, 1000, {1, 2, 3, 4}), mc::platform::PixelLayout::Bgrx, 0);
   img.capture->lent_size -= 1;  // the last row one byte short
-  auto out = mc::encode_frame(img);
-  ASSERT_TRUE(std::holds_alternative<mc::FrameError>(out));
+  auto out = mc::screen::encode_frame(img);
+  ASSERT_FALSE(out.ok());
   img.capture->lent_size += 1;
   img.capture->stride = 2000 * 4 - 4;  // rows overlapping
-  EXPECT_TRUE(std::holds_alternative<mc::FrameError>(mc::encode_frame(img)));
+  EXPECT_FALSE(mc::screen::encode_frame(img).ok());
 }
 
 // ---------------------------------------------------------------------------------
@@ -465,7 +466,7 @@ TEST(Base64, Rfc4648Vectors) {
                                                        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
                                                        {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"}};
   for (const auto& [in, want] : cases)
-    EXPECT_EQ(mc::base64_encode(reinterpret_cast<const std::uint8_t*>(in.data()), in.size()), want) << in;
+    EXPECT_EQ(mc::screen::base64(reinterpret_cast<const std::uint8_t*>(in.data()), in.size()), want) << in;
 }
 
 TEST(Base64, LongInputHasNoLineBreaksAndRoundTrips) {
@@ -473,7 +474,7 @@ TEST(Base64, LongInputHasNoLineBreaksAndRoundTrips) {
   std::vector<std::uint8_t> data((std::size_t{3} << 20) * 2 + 1);
   std::mt19937 rng(11);
   for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-  const auto text = mc::base64_encode(data.data(), data.size());
+  const auto text = mc::screen::base64(data.data(), data.size());
   EXPECT_EQ(text.size(), (data.size() + 2) / 3 * 4);
   EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
             std::string::npos);
