@@ -232,11 +232,11 @@ int main(int argc, char** argv) {
       strand,
       [&]() -> asio::awaitable<bool> {
         auto r = co_await mc::connect_relay(mc::relay_url(server), std::chrono::seconds(5));
-        if (!std::holds_alternative<std::shared_ptr<mc::RelayConnection>>(r)) {
-          std::fprintf(stderr, "connect failed: %s\n", std::get<std::string>(r).c_str());
+        if (!r) {
+          std::fprintf(stderr, "connect failed: %s\n", r.error().message.c_str());
           co_return false;
         }
-        co_return co_await mc::relay_session(std::get<std::shared_ptr<mc::RelayConnection>>(r), app, state,
+        co_return co_await mc::relay_session(r.value(), app, state,
                                              "bench", options);
       },
       asio::use_future);

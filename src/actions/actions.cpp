@@ -16,7 +16,7 @@ namespace mc {
 namespace actions {
 namespace {
 
-ActionResult from(platform::Result<Json> r) {
+ActionResult from(Result<Json> r) {
   if (r) return ActionResult::success(std::move(*r));
   return ActionResult::failure(r.error().message);
 }
@@ -35,15 +35,15 @@ std::pair<std::int32_t, std::int32_t> pointer_now(platform::InputStatePoller& po
 
 namespace asio = boost::asio;
 
-// Nothing when the person is idle, else the text that refuses the action.
-asio::awaitable<std::optional<std::string>> activity_guard(Pacing& pacing) {
-  std::optional<std::string> refused;
+// Done when the person is idle, else fails with the text that refuses the action.
+asio::awaitable<Status> activity_guard(Pacing& pacing) {
+  Status idle = done();
   std::pair<std::int32_t, std::int32_t> first{0, 0};
   bool key_down = false;
   std::function<void()> sample = [&] {
     auto& poller = *platform::desktop()->input_state;
     if (!poller.is_trusted(true)) {
-      refused = std::string(a11y::AX_PERMISSION_TEXT);
+      idle = fail(std::string(a11y::AX_PERMISSION_TEXT));
       return;
     }
     platform::InputState now = poller.state();  // pointer and keys in one question
@@ -51,13 +51,13 @@ asio::awaitable<std::optional<std::string>> activity_guard(Pacing& pacing) {
     key_down = now.key_down;
   };
   co_await pacing.run(std::move(sample));
-  if (refused) co_return refused;
+  if (!idle) co_return idle;
   co_await pacing.pause(ACTIVITY_GUARD_MS);
   std::pair<std::int32_t, std::int32_t> second{0, 0};
   std::function<void()> again = [&second] { second = pointer_now(*platform::desktop()->input_state); };
   co_await pacing.run(std::move(again));
-  if (first != second || key_down) co_return std::string(ACTIVE_TEXT);
-  co_return std::nullopt;
+  if (first != second || key_down) co_return fail(std::string(ACTIVE_TEXT));
+  co_return done();
 }
 
 asio::awaitable<ActionResult> wait_action(const Json& action, Pacing& pacing) {
@@ -96,7 +96,7 @@ ActionResult read_action(const Json& action) {
 }
 
 using Handler = asio::awaitable<ActionResult> (*)(const Json&, Pacing&);
-using Steps = asio::awaitable<platform::Result<Json>> (*)(const Json&, Pacing&);
+using Steps = asio::awaitable<Result<Json>> (*)(const Json&, Pacing&);
 
 // Reading the desktop runs as one job of the pacing.
 template <ActionResult (*Observe)(const Json&)>
@@ -109,7 +109,7 @@ asio::awaitable<ActionResult> observed(const Json& action, Pacing& pacing) {
 
 template <Steps Drive>
 asio::awaitable<ActionResult> driven(const Json& action, Pacing& pacing) {
-  platform::Result<Json> r = co_await Drive(action, pacing);
+  Result<Json> r = co_await Drive(action, pacing);
   co_return from(std::move(r));
 }
 
@@ -165,7 +165,7 @@ std::optional<InputSample> sample_input() {
 
 boost::asio::awaitable<ActionResult> perform_action(const ActionRequest& action, const std::optional<Session>& session,
                                              const Switches& switches, actions::Pacing& pacing) {
-  std::optional<std::string> refused;
+  Status allowed = done();
   std::string type;
   // A driving action reads the displays once: for the guard, its target and its moves.
   std::shared_ptr<void> displays;
@@ -177,12 +177,12 @@ boost::asio::awaitable<ActionResult> perform_action(const ActionRequest& action,
       if (session->mode != "drive") co_return ActionResult::failure("Observe session");
       if (!switches.help) co_return ActionResult::failure("Turned off on this computer (help)");
       displays = platform::desktop()->input->hold_displays();
-      refused = co_await actions::activity_guard(pacing);
+      allowed = co_await actions::activity_guard(pacing);
     }
   } catch (const std::exception& e) {
     co_return ActionResult::failure(std::string("action failed: ") + e.what());
   }
-  if (refused) co_return ActionResult::failure(*refused);
+  if (!allowed) co_return ActionResult::failure(allowed.error().message);
   std::optional<ActionResult> out;
   try {
     out.emplace(co_await actions::dispatch(type, action, pacing));

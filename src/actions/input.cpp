@@ -15,12 +15,8 @@
 
 namespace mc::actions {
 
-using platform::done;
-using platform::fail;
 using platform::MouseButton;
 using platform::NamedKey;
-using platform::Result;
-using platform::Status;
 
 namespace {
 
@@ -33,7 +29,7 @@ Json ok_value() {
   return out;
 }
 
-platform::Failure input_error(const platform::Failure& f) {
+Failure input_error(const Failure& f) {
   return fail("simulating input failed: (" + f.message + ")");
 }
 
@@ -274,17 +270,17 @@ std::shared_ptr<void> hold_displays() { return platform::desktop()->input->hold_
 
 asio::awaitable<Result<Driver>> new_driver(Pacing& pacing) {
   Driver made;
-  std::optional<platform::Failure> failure;
-  std::function<void()> job = [&made, &failure] {
+  Status created = done();
+  std::function<void()> job = [&made, &created] {
     auto r = InputDriver::create();
     if (r) {
       made.swap(*r);
     } else {
-      failure = r.error();
+      created = r.error();
     }
   };
   co_await pacing.run(std::move(job));
-  if (failure) co_return *failure;
+  if (!created) co_return created.error();
   co_return std::move(made);
 }
 
@@ -300,8 +296,8 @@ asio::awaitable<Result<ScreenPoint>> resolve(const Json& target, Pacing& pacing)
 asio::awaitable<Status> burst(Pacing& pacing, std::function<Status()> step) {
   Status status = done();
   std::function<void()> job = [&status, &step] { status = step(); };
-  std::optional<std::string> ended = co_await pacing.act(std::move(job));
-  if (ended) co_return fail(*ended);
+  Status allowed = co_await pacing.act(std::move(job));
+  if (!allowed) co_return fail(allowed.error().message);
   co_return status;
 }
 
@@ -524,9 +520,9 @@ Result<Json> keys_action(const Json& action) { return inline_run(&keys_steps, ac
 
 // --- inline pacing ---
 
-asio::awaitable<std::optional<std::string>> InlinePacing::act(std::function<void()> burst) {
+asio::awaitable<Status> InlinePacing::act(std::function<void()> burst) {
   burst();
-  co_return std::nullopt;
+  co_return done();
 }
 
 asio::awaitable<void> InlinePacing::run(std::function<void()> job) {

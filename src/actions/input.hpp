@@ -11,8 +11,8 @@
 
 #include "actions/pacing.hpp"
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "platform/input.hpp"
-#include "platform/result.hpp"
 
 namespace mc::actions {
 
@@ -42,11 +42,11 @@ double display_scale();
 
 // The pointer position a target names: {"ref": "eN"} (the centre of element N of
 // the last snapshot) or {"point": [x, y]} in main-display pixels.
-platform::Result<ScreenPoint> resolve_target(const Json& target);
+Result<ScreenPoint> resolve_target(const Json& target);
 
 // A key name ("enter", "f5", ...) or one character.
-platform::Result<InputKey> parse_key(std::string_view name);
-platform::Result<std::vector<InputKey>> parse_keys(const std::vector<std::string>& names);
+Result<InputKey> parse_key(std::string_view name);
+Result<std::vector<InputKey>> parse_keys(const std::vector<std::string>& names);
 // The parts of a chord text split at every "+", each trimmed.
 std::vector<std::string> split_chord(std::string_view chord);
 
@@ -67,18 +67,18 @@ void forget_clicks();
 // releases every key still held, in the order they were pressed.
 class InputDriver {
  public:
-  static platform::Result<std::unique_ptr<InputDriver>> create();
+  static Result<std::unique_ptr<InputDriver>> create();
   ~InputDriver();
   InputDriver(const InputDriver&) = delete;
   InputDriver& operator=(const InputDriver&) = delete;
 
-  platform::Status move(ScreenPoint to);
-  platform::Status click(platform::MouseButton button);
-  platform::Status press(const InputKey& key);    // down, held until release
-  platform::Status release(const InputKey& key);  // up
-  platform::Status tap(const InputKey& key);      // down then up
-  platform::Status type(std::string_view text);
-  platform::Status scroll(std::int32_t lines);    // positive: up
+  Status move(ScreenPoint to);
+  Status click(platform::MouseButton button);
+  Status press(const InputKey& key);    // down, held until release
+  Status release(const InputKey& key);  // up
+  Status tap(const InputKey& key);      // down then up
+  Status type(std::string_view text);
+  Status scroll(std::int32_t lines);    // positive: up
   // Lets go of every key still held, in the order they went down.
   void release_all();
 
@@ -91,18 +91,18 @@ class InputDriver {
 // The handlers, each given the action object; {"ok": true} or an error text. The
 // coroutines run their blocking steps and pauses through `pacing`, which may end
 // them between bursts; the plain forms run inline on the calling thread.
-boost::asio::awaitable<platform::Result<Json>> click_steps(const Json& action, Pacing& pacing);
-boost::asio::awaitable<platform::Result<Json>> press_steps(const Json& action, Pacing& pacing);
-boost::asio::awaitable<platform::Result<Json>> type_steps(const Json& action, Pacing& pacing);
-boost::asio::awaitable<platform::Result<Json>> scroll_steps(const Json& action, Pacing& pacing);
-boost::asio::awaitable<platform::Result<Json>> focus_steps(const Json& action, Pacing& pacing);
-boost::asio::awaitable<platform::Result<Json>> keys_steps(const Json& action, Pacing& pacing);
+boost::asio::awaitable<Result<Json>> click_steps(const Json& action, Pacing& pacing);
+boost::asio::awaitable<Result<Json>> press_steps(const Json& action, Pacing& pacing);
+boost::asio::awaitable<Result<Json>> type_steps(const Json& action, Pacing& pacing);
+boost::asio::awaitable<Result<Json>> scroll_steps(const Json& action, Pacing& pacing);
+boost::asio::awaitable<Result<Json>> focus_steps(const Json& action, Pacing& pacing);
+boost::asio::awaitable<Result<Json>> keys_steps(const Json& action, Pacing& pacing);
 
-platform::Result<Json> click_action(const Json& action);
-platform::Result<Json> press_action(const Json& action);
-platform::Result<Json> type_action(const Json& action);
-platform::Result<Json> scroll_action(const Json& action);
-platform::Result<Json> focus_action(const Json& action);
-platform::Result<Json> keys_action(const Json& action);
+Result<Json> click_action(const Json& action);
+Result<Json> press_action(const Json& action);
+Result<Json> type_action(const Json& action);
+Result<Json> scroll_action(const Json& action);
+Result<Json> focus_action(const Json& action);
+Result<Json> keys_action(const Json& action);
 
 }  // namespace mc::actions

@@ -13,15 +13,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/result.hpp"
+
 namespace mc::actions {
 
 class Pacing {
  public:
   virtual ~Pacing() = default;
   // Runs `burst`, a short piece of blocking work that sends input and ends in a sync
-  // with the server, when the action may still act; otherwise runs nothing and gives
-  // the text that ends the action.
-  virtual boost::asio::awaitable<std::optional<std::string>> act(std::function<void()> burst) = 0;
+  // with the server, when the action may still act; otherwise runs nothing and fails
+  // with the text that ends the action.
+  virtual boost::asio::awaitable<Status> act(std::function<void()> burst) = 0;
   // Runs blocking work that sends no input (reads of the desktop, releases).
   virtual boost::asio::awaitable<void> run(std::function<void()> job) = 0;
   virtual boost::asio::awaitable<void> pause(std::uint64_t ms) = 0;
@@ -31,7 +33,7 @@ class Pacing {
 // nothing ends an action early.
 class InlinePacing final : public Pacing {
  public:
-  boost::asio::awaitable<std::optional<std::string>> act(std::function<void()> burst) override;
+  boost::asio::awaitable<Status> act(std::function<void()> burst) override;
   boost::asio::awaitable<void> run(std::function<void()> job) override;
   boost::asio::awaitable<void> pause(std::uint64_t ms) override;
 };

@@ -217,8 +217,8 @@ asio::awaitable<HttpOutcome> exchange(ParsedUrl url, http::request<http::string_
     if (url.tls) {
       auto ctx = tls::client_context();
       asio::ssl::stream<http_stream> stream(ex, *ctx);
-      if (auto err = tls::prepare_client_stream(stream, url.host)) {
-        co_return invalid_request(*err);
+      if (Status prepared = tls::prepare_client_stream(stream, url.host); !prepared) {
+        co_return invalid_request(prepared.error().message);
       }
       co_return co_await exchange_on(stream, beast::get_lowest_layer(stream), endpoints, request,
                                      deadline, limits);

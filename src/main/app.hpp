@@ -32,7 +32,7 @@ int start_app(const ContextBuilder& build, const AssetSource& assets,
 [[noreturn]] void app_main();
 
 // The setup step: the tray icon with its menu, then the desktop and the relay.
-std::optional<std::string> setup_app(const std::shared_ptr<shell::App>& app);
+Result<Done> setup_app(const std::shared_ptr<shell::App>& app);
 // The tray menu's handler (main thread).
 void on_tray_menu_event(const std::shared_ptr<shell::App>& app, std::string_view id);
 // Every window event (main thread): closing "main" hides it.

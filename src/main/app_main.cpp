@@ -96,11 +96,11 @@ int start_app(const ContextBuilder& build, const AssetSource& assets, const Answ
 
   // 8: the shell's run keeps the main thread until the program ends.
   auto outcome = builder.run(std::move(*job.result));
-  if (auto* error = std::get_if<std::string>(&outcome)) {
-    std::fprintf(stderr, "error while running Marrowick Connect: %s\n", error->c_str());
+  if (!outcome) {
+    std::fprintf(stderr, "error while running Marrowick Connect: %s\n", outcome.error().message.c_str());
     return 101;
   }
-  return std::get<int>(outcome);
+  return outcome.value();
 }
 
 void app_main() {

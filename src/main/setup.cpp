@@ -9,18 +9,18 @@
 
 namespace mc {
 
-std::optional<std::string> setup_app(const std::shared_ptr<shell::App>& app) {
+Result<Done> setup_app(const std::shared_ptr<shell::App>& app) {
   shell::TrayDefinition tray;
   tray.items = {{"open", "Open Marrowick Connect"}, {"stop", "Stop Marrowick now"}, {"quit", "Quit"}};
   const auto& icon = app->context().default_window_icon;
-  if (!icon) return std::string("the application context has no default window icon");
+  if (!icon) return fail("the application context has no default window icon");
   tray.icon = *icon;
   tray.tooltip = "Marrowick Connect";
   std::weak_ptr<shell::App> weak = app;
   tray.on_menu_event = [weak](std::string_view id) {
     if (auto a = weak.lock()) on_tray_menu_event(a, id);
   };
-  if (auto error = app->create_tray(tray)) return error;
+  if (Result<Done> tray_made = app->create_tray(tray); !tray_made) return tray_made;
 
   std::string problems;
   platform::set_desktop(platform::connect_linux_desktop(&problems));
@@ -36,10 +36,10 @@ std::optional<std::string> setup_app(const std::shared_ptr<shell::App>& app) {
     std::fflush(stderr);
   }
   auto state = app->managed_state();
-  if (!state) return std::string("no shared state is registered");
+  if (!state) return fail("no shared state is registered");
   start_relay(app->executor(), *state, app);
   state::watch_stored_token(app->executor(), *state, app);  // a token that could not be read at start
-  return std::nullopt;
+  return done();
 }
 
 void on_tray_menu_event(const std::shared_ptr<shell::App>& app, std::string_view id) {

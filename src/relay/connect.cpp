@@ -138,8 +138,8 @@ using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
 // The opening handshake on an already connected (and for wss, TLS) stream.
 template <typename Ws>
-asio::awaitable<std::optional<std::string>> upgrade(Ws& ws, const RelayAddress& addr,
-                                                    std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<Status> upgrade(Ws& ws, const RelayAddress& addr,
+                                std::chrono::steady_clock::time_point deadline) {
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
     req.set(http::field::connection, "Upgrade");
   }));
@@ -148,29 +148,29 @@ asio::awaitable<std::optional<std::string>> upgrade(Ws& ws, const RelayAddress& 
   auto [ec] = co_await ws.async_handshake(res, addr.host_header, addr.target,
                                           asio::as_tuple(asio::use_awaitable));
   if (ec == beast::error::timeout || (ec && std::chrono::steady_clock::now() >= deadline)) {
-    co_return std::string("IO error: ") + kTimeoutText;
+    co_return fail(std::string("IO error: ") + kTimeoutText);
   }
   if (ec == websocket::error::upgrade_declined) {
     unsigned status = res.result_int();
-    co_return "HTTP error: " + std::to_string(status) + " " +
-        std::string(http::obsolete_reason(res.result()));
+    co_return fail("HTTP error: " + std::to_string(status) + " " +
+                   std::string(http::obsolete_reason(res.result())));
   }
   if (ec == http::error::end_of_stream || ec == asio::error::eof) {
-    co_return std::string("WebSocket protocol error: Handshake not finished");
+    co_return fail("WebSocket protocol error: Handshake not finished");
   }
   if (ec && ec.category() == make_error_code(websocket::error::closed).category()) {
-    co_return "WebSocket protocol error: " + ec.message();
+    co_return fail("WebSocket protocol error: " + ec.message());
   }
   if (ec && ec.category() == make_error_code(http::error::bad_version).category()) {
-    co_return "HTTP format error: " + ec.message();
+    co_return fail("HTTP format error: " + ec.message());
   }
-  if (ec) co_return io_text(ec);
+  if (ec) co_return fail(io_text(ec));
   if (res.find(http::field::sec_websocket_protocol) != res.end()) {
-    co_return std::string(
+    co_return fail(
         "WebSocket protocol error: SubProtocol error: Server sent a subprotocol but none was "
         "requested");
   }
-  co_return std::nullopt;
+  co_return done();
 }
 
 }  // namespace
@@ -182,23 +182,23 @@ std::string relay_url(std::string_view server) {
   return url;
 }
 
-std::variant<RelayAddress, std::string> parse_relay_address(std::string_view url) {
-  if (url.empty()) return std::string("HTTP format error: empty string");
+Result<RelayAddress> parse_relay_address(std::string_view url) {
+  if (url.empty()) return fail("HTTP format error: empty string");
   for (char c : url) {
     if (!is_uri_char(static_cast<unsigned char>(c))) {
-      return std::string("HTTP format error: invalid uri character");
+      return fail("HTTP format error: invalid uri character");
     }
   }
-  if (url.front() == '/') return std::string("URL error: No host name in the URL");
+  if (url.front() == '/') return fail("URL error: No host name in the URL");
   std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::string("HTTP format error: invalid format");
+  if (sep == std::string_view::npos) return fail("HTTP format error: invalid format");
   std::string_view scheme = url.substr(0, sep);
   if (scheme.empty() || !is_alpha(scheme.front())) {
-    return std::string("HTTP format error: invalid scheme");
+    return fail("HTTP format error: invalid scheme");
   }
   for (char c : scheme) {
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') {
-      return std::string("HTTP format error: invalid scheme");
+      return fail("HTTP format error: invalid scheme");
     }
   }
 
@@ -214,8 +214,8 @@ std::variant<RelayAddress, std::string> parse_relay_address(std::string_view url
     authority = authority.substr(at + 1);
   }
   if (authority.empty()) {
-    return std::string(has_userinfo ? "URL error: URL contains empty host name"
-                                    : "URL error: No host name in the URL");
+    return fail(has_userinfo ? "URL error: URL contains empty host name"
+                             : "URL error: No host name in the URL");
   }
 
   RelayAddress addr;
@@ -225,24 +225,24 @@ std::variant<RelayAddress, std::string> parse_relay_address(std::string_view url
   bool has_port = false;
   if (authority.front() == '[') {
     std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::string("HTTP format error: invalid authority");
+    if (close == std::string_view::npos) return fail("HTTP format error: invalid authority");
     host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return std::string("HTTP format error: invalid authority");
+      if (after.front() != ':') return fail("HTTP format error: invalid authority");
       has_port = true;
       port_text = after.substr(1);
     }
     for (char c : host) {
       if (!is_digit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' && c != '.') {
-        return std::string("HTTP format error: invalid authority");
+        return fail("HTTP format error: invalid authority");
       }
     }
   } else {
     std::size_t colon = authority.find(':');
     if (colon != std::string_view::npos) {
       if (authority.find(':', colon + 1) != std::string_view::npos) {
-        return std::string("HTTP format error: invalid authority");
+        return fail("HTTP format error: invalid authority");
       }
       has_port = true;
       port_text = authority.substr(colon + 1);
@@ -251,19 +251,19 @@ std::variant<RelayAddress, std::string> parse_relay_address(std::string_view url
       host = authority;
     }
     for (char c : host) {
-      if (!is_host_char(c)) return std::string("HTTP format error: invalid authority");
+      if (!is_host_char(c)) return fail("HTTP format error: invalid authority");
     }
   }
   if (host.empty()) {
-    return std::string(has_userinfo ? "URL error: URL contains empty host name"
-                                    : "URL error: No host name in the URL");
+    return fail(has_userinfo ? "URL error: URL contains empty host name"
+                             : "URL error: No host name in the URL");
   }
   if (has_port) {
     unsigned value = 0;
     auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
     if (port_text.empty() || err != std::errc() || end != port_text.data() + port_text.size() ||
         value > 65535) {
-      return std::string("HTTP format error: invalid port");
+      return fail("HTTP format error: invalid port");
     }
     addr.port = static_cast<std::uint16_t>(value);
     addr.port_written = true;
@@ -274,7 +274,7 @@ std::variant<RelayAddress, std::string> parse_relay_address(std::string_view url
   } else if (scheme == "wss") {
     addr.tls = true;
   } else {
-    return std::string("URL error: URL scheme not supported");
+    return fail("URL error: URL scheme not supported");
   }
   if (!has_port) addr.port = addr.tls ? 443 : 80;
   addr.host = std::string(host);
@@ -284,12 +284,12 @@ std::variant<RelayAddress, std::string> parse_relay_address(std::string_view url
   return addr;
 }
 
-asio::awaitable<std::variant<std::shared_ptr<RelayConnection>, std::string>> connect_relay(
+asio::awaitable<Result<std::shared_ptr<RelayConnection>>> connect_relay(
     std::string url, std::chrono::steady_clock::duration timeout) {
-  using Result = std::variant<std::shared_ptr<RelayConnection>, std::string>;
+  using Connected = Result<std::shared_ptr<RelayConnection>>;
   auto parsed = parse_relay_address(url);
-  if (auto* err = std::get_if<std::string>(&parsed)) co_return Result(*err);
-  const RelayAddress& addr = std::get<RelayAddress>(parsed);
+  if (!parsed) co_return Connected(parsed.error());
+  const RelayAddress& addr = parsed.value();
 
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -308,34 +308,34 @@ asio::awaitable<std::variant<std::shared_ptr<RelayConnection>, std::string>> con
       addr.host, std::to_string(addr.port), tcp::resolver::numeric_service,
       asio::as_tuple(asio::use_awaitable));
   watchdog->cancel();
-  if (*timed_out) co_return Result(std::string("IO error: ") + kTimeoutText);
-  if (rec) co_return Result("IO error: failed to lookup address information: " + rec.message());
-  if (results.empty()) co_return Result(std::string("IO error: could not resolve to any address"));
+  if (*timed_out) co_return Connected(fail(std::string("IO error: ") + kTimeoutText));
+  if (rec) co_return Connected(fail("IO error: failed to lookup address information: " + rec.message()));
+  if (results.empty()) co_return Connected(fail("IO error: could not resolve to any address"));
 
   beast::tcp_stream tcp_stream(ex);
   tcp_stream.expires_at(deadline);
   auto [cec, endpoint] =
       co_await tcp_stream.async_connect(results, asio::as_tuple(asio::use_awaitable));
-  if (cec == beast::error::timeout || (cec && std::chrono::steady_clock::now() >= deadline)) co_return Result(std::string("IO error: ") + kTimeoutText);
-  if (cec) co_return Result(io_text(cec));
+  if (cec == beast::error::timeout || (cec && std::chrono::steady_clock::now() >= deadline)) co_return Connected(fail(std::string("IO error: ") + kTimeoutText));
+  if (cec) co_return Connected(fail(io_text(cec)));
 
   if (!addr.tls) {
     PlainWs ws(std::move(tcp_stream));
-    if (auto err = co_await upgrade(ws, addr, deadline)) co_return Result(*err);
+    if (Status up = co_await upgrade(ws, addr, deadline); !up) co_return Connected(up.error());
     beast::get_lowest_layer(ws).expires_never();
-    co_return Result(std::make_shared<WsConnection<PlainWs>>(std::move(ws)));
+    co_return Connected(std::make_shared<WsConnection<PlainWs>>(std::move(ws)));
   }
 
   auto ctx = tls::client_context();
   TlsWs ws(std::move(tcp_stream), *ctx);
-  if (auto err = tls::prepare_client_stream(ws.next_layer(), addr.host)) {
-    co_return Result("TLS error: " + *err);
+  if (Status prepared = tls::prepare_client_stream(ws.next_layer(), addr.host); !prepared) {
+    co_return Connected(fail("TLS error: " + prepared.error().message));
   }
   auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                         asio::as_tuple(asio::use_awaitable));
-  if (hec == beast::error::timeout || (hec && std::chrono::steady_clock::now() >= deadline)) co_return Result(std::string("IO error: ") + kTimeoutText);
-  if (hec) co_return Result("IO error: " + tls::describe_handshake_error(ws.next_layer(), hec));
-  if (auto err = co_await upgrade(ws, addr, deadline)) co_return Result(*err);
+  if (hec == beast::error::timeout || (hec && std::chrono::steady_clock::now() >= deadline)) co_return Connected(fail(std::string("IO error: ") + kTimeoutText));
+  if (hec) co_return Connected(fail("IO error: " + tls::describe_handshake_error(ws.next_layer(), hec)));
+  if (Status up = co_await upgrade(ws, addr, deadline); !up) co_return Connected(up.error());
   beast::get_lowest_layer(ws).expires_never();
   // The context must live as long as the stream: keep it with the connection.
   struct Owned final : RelayConnection {
@@ -347,7 +347,7 @@ asio::awaitable<std::variant<std::shared_ptr<RelayConnection>, std::string>> con
     std::optional<CloseStatus> close_received() const override { return conn.close_received(); }
     void abort() override { conn.abort(); }
   };
-  co_return Result(std::make_shared<Owned>(ctx, std::move(ws)));
+  co_return Connected(std::make_shared<Owned>(ctx, std::move(ws)));
 }
 
 }  // namespace mc

@@ -9,10 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
 
 namespace mc {
 
@@ -35,7 +36,7 @@ struct RelayAddress {
 
 // Parses `url`; on failure the one-line description with its class text
 // ("URL error: …", "HTTP format error: …").
-std::variant<RelayAddress, std::string> parse_relay_address(std::string_view url);
+Result<RelayAddress> parse_relay_address(std::string_view url);
 
 // What arrives on the connection, as the session loop sees it.
 struct RelayFrame {
@@ -83,7 +84,7 @@ class RelayConnection {
 // headers. The whole attempt is bounded by `timeout`. On failure the one-line
 // description with its class text ("IO error: …", "TLS error: …", "URL error: …",
 // "HTTP format error: …", "HTTP error: …", "WebSocket protocol error: …").
-boost::asio::awaitable<std::variant<std::shared_ptr<RelayConnection>, std::string>> connect_relay(
+boost::asio::awaitable<Result<std::shared_ptr<RelayConnection>>> connect_relay(
     std::string url, std::chrono::steady_clock::duration timeout);
 
 }  // namespace mc

@@ -71,11 +71,11 @@ asio::awaitable<void> relay_supervisor(state::SharedState state, std::shared_ptr
     }
 
     auto attempt = co_await connect_relay(relay_url(server), options.connect_timeout);
-    if (auto* error_text = std::get_if<std::string>(&attempt)) {
-      write_error_line(options, "relay: " + *error_text);
+    if (!attempt) {
+      write_error_line(options, "relay: " + attempt.error().message);
     } else {
       delay_secs = BACKOFF_START_SECS;
-      auto conn = std::get<std::shared_ptr<RelayConnection>>(std::move(attempt));
+      std::shared_ptr<RelayConnection> conn = std::move(attempt.value());
       bool unpaired = false;
       std::exception_ptr failure;
       try {

@@ -108,22 +108,22 @@ bool is_valid_server_name(std::string_view host) {
   return true;
 }
 
-std::optional<std::string> prepare_client_stream(SSL* ssl, std::string_view host) {
-  if (!is_valid_server_name(host)) return std::string("Invalid DNS name");
+Status prepare_client_stream(SSL* ssl, std::string_view host) {
+  if (!is_valid_server_name(host)) return fail("Invalid DNS name");
   std::string name(host);
   boost::system::error_code ec;
   boost::asio::ip::make_address(name, ec);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (ec) {
-    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) return std::string("Invalid DNS name");
+    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) return fail("Invalid DNS name");
     // The library's own check as well, so that a mismatch is reported as one.
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1)
-      return std::string("Invalid DNS name");
+      return fail("Invalid DNS name");
   } else if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
-    return std::string("Invalid DNS name");
+    return fail("Invalid DNS name");
   }
-  return std::nullopt;
+  return done();
 }
 
 std::string describe_handshake_error(SSL* ssl, const boost::system::error_code& ec) {

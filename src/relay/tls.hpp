@@ -7,13 +7,12 @@
 //
 //   auto ctx = mc::tls::client_context();
 //   boost::asio::ssl::stream<boost::beast::tcp_stream> stream(executor, *ctx);
-//   if (auto err = mc::tls::prepare_client_stream(stream, host)) { ... }  // SNI + name check
+//   if (mc::Status s = mc::tls::prepare_client_stream(stream, host); !s) { ... }  // SNI + name check
 //   co_await stream.async_handshake(ssl::stream_base::client, use_awaitable);
 //   // on failure: mc::tls::describe_handshake_error(stream, ec)
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +20,8 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "core/result.hpp"
 
 namespace mc::tls {
 
@@ -44,17 +45,16 @@ std::shared_ptr<boost::asio::ssl::context> client_context();
 bool is_valid_server_name(std::string_view host);
 
 // Puts SNI (DNS names only: IP literals go without, as TLS wants) and host-name
-// verification on the stream's SSL object. Returns "Invalid DNS name" when the host
+// verification on the stream's SSL object. Fails with "Invalid DNS name" when the host
 // cannot be used.
-std::optional<std::string> prepare_client_stream(SSL* ssl, std::string_view host);
+Status prepare_client_stream(SSL* ssl, std::string_view host);
 
 template <typename Next>
-std::optional<std::string> prepare_client_stream(boost::asio::ssl::stream<Next>& stream,
-                                                 std::string_view host) {
-  if (auto err = prepare_client_stream(stream.native_handle(), host)) return err;
+Status prepare_client_stream(boost::asio::ssl::stream<Next>& stream, std::string_view host) {
+  if (Status prepared = prepare_client_stream(stream.native_handle(), host); !prepared) return prepared;
   stream.set_verify_mode(boost::asio::ssl::verify_peer);
   stream.set_verify_callback(boost::asio::ssl::host_name_verification(std::string(host)));
-  return std::nullopt;
+  return done();
 }
 
 // A one-line reason for a failed handshake, with the certificate check's own reason

@@ -91,11 +91,11 @@ void ShellCore::handle_message(Win* w, JSCValue* value, WebKitScriptMessageReply
       reject(d.refusal);
       return;
     case CallDecision::Kind::BuiltIn: {
-      auto out = builtin(w, d.plugin, d.command, args);
-      if (auto* v = std::get_if<Json>(&out))
-        resolve(std::move(*v));
+      Result<Json> out = builtin(w, d.plugin, d.command, args);
+      if (out)
+        resolve(std::move(out.value()));
       else
-        reject(std::get<std::string>(out));
+        reject(out.error().message);
       return;
     }
     case CallDecision::Kind::Program:

@@ -55,10 +55,10 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
   return *this;
 }
 
-std::variant<int, std::string> Builder::run(AppContext context) {
+Result<int> Builder::run(AppContext context) {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* d = g_getenv("DISPLAY");
-    return std::string("failed to initialize GTK: cannot open display ") + (d && *d ? d : "(DISPLAY not set)");
+    return fail(std::string("failed to initialize GTK: cannot open display ") + (d && *d ? d : "(DISPLAY not set)"));
   }
   // Lives until the process ends: tasks of the runtime may still hold the handle.
   auto* core = new ShellCore();
@@ -103,17 +103,17 @@ std::variant<int, std::string> Builder::run(AppContext context) {
         new std::pair<ShellCore*, int>(core, sig),
         [](gpointer data) { delete static_cast<std::pair<ShellCore*, int>*>(data); });
   }
-  std::optional<std::string> failure;
+  Result<Done> started = done();
   // Windows and setup run once the loop is running.
-  on_main([core, &failure] {
-    if (auto e = core->create_windows()) {
-      failure = "could not create the windows: " + *e;
+  on_main([core, &started] {
+    if (Result<Done> made = core->create_windows(); !made) {
+      started = fail("could not create the windows: " + made.error().message);
       core->quit(101);
       return;
     }
     if (core->setup_handler) {
-      if (auto e = core->setup_handler(core->app)) {
-        failure = "setup failed: " + *e;
+      if (Result<Done> set_up = core->setup_handler(core->app); !set_up) {
+        started = fail("setup failed: " + set_up.error().message);
         core->quit(101);
       }
     }
@@ -122,7 +122,7 @@ std::variant<int, std::string> Builder::run(AppContext context) {
   for (auto& w : core->windows)
     if (!w->destroyed) gtk_widget_hide(w->window);
   core->cleanup_tray_files();
-  if (failure) return *failure;
+  if (!started) return started.error();
   return core->exit_status;
 }
 

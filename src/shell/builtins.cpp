@@ -8,7 +8,7 @@ namespace mc::shell {
 
 namespace {
 
-using Answer = std::variant<Json, std::string>;
+using Answer = Result<Json>;
 
 struct Call {
   ShellCore& core;
@@ -53,10 +53,10 @@ GtkWindow* gtk_of(const Win* w) { return GTK_WINDOW(w->window); }
 
 Answer listen_or_unlisten(const Call& c) {
   auto ev = c.text("event");
-  if (!ev) return std::string("invalid args: missing text `event`");
+  if (!ev) return fail("invalid args: missing text `event`");
   const char* idk = c.command == "listen" ? "handler" : "eventId";
   if (!c.args.contains(idk) || !c.args[idk].is_number_integer())
-    return std::string("invalid args: missing number `") + idk + "`";
+    return fail(std::string("invalid args: missing number `") + idk + "`");
   std::int64_t id = c.args[idk].get<std::int64_t>();
   if (c.command == "listen") {
     // A new listener is handed the whole state next.
@@ -74,7 +74,7 @@ Answer listen_or_unlisten(const Call& c) {
 
 Answer emit_or_emit_to(const Call& c) {
   auto ev = c.text("event");
-  if (!ev) return std::string("invalid args: missing text `event`");
+  if (!ev) return fail("invalid args: missing text `event`");
   const Json& args = c.args;
   std::string payload = dump(args.contains("payload") ? args["payload"] : Json(nullptr));
   std::optional<std::string> to;
@@ -84,7 +84,7 @@ Answer emit_or_emit_to(const Call& c) {
              args["target"]["label"].is_string())
       to = args["target"]["label"].get<std::string>();
     else
-      return std::string("invalid args: missing `target`");
+      return fail("invalid args: missing `target`");
   }
   std::string e = *ev;
   ShellCore* core = &c.core;
@@ -119,7 +119,7 @@ Answer cursor_position(const Call& c) {
   GdkDisplay* display = gdk_display_get_default();
   GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
   GdkDevice* ptr = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!ptr) return c.unsupported();
+  if (!ptr) return fail(c.unsupported());
   int x = 0, y = 0;
   gdk_device_get_position(ptr, nullptr, &x, &y);
   return Json{{"x", x}, {"y", y}};
@@ -129,7 +129,7 @@ Answer monitor_from_point(const Call& c) {
   const Json& args = c.args;
   if (!args.is_object() || !args.contains("x") || !args.contains("y") || !args["x"].is_number() ||
       !args["y"].is_number())
-    return std::string("invalid args: missing numbers `x` and `y`");
+    return fail("invalid args: missing numbers `x` and `y`");
   GdkDisplay* display = gdk_display_get_default();
   GdkMonitor* m = display ? gdk_display_get_monitor_at_point(display, args["x"].get<double>(),
                                                              args["y"].get<double>())
@@ -258,7 +258,7 @@ Answer notify(const Call& c) {
   auto get = [&](const char* k) {
     return o.is_object() && o.contains(k) && o[k].is_string() ? o[k].get<std::string>() : std::string();
   };
-  if (!c.core.notifications) return std::string("notifications are not enabled");
+  if (!c.core.notifications) return fail("notifications are not enabled");
   c.core.do_notify(get("title"), get("body"));
   return Json(nullptr);
 }
@@ -266,9 +266,7 @@ Answer notify(const Call& c) {
 // ---- path ----
 
 Answer path(const Call& c) {
-  auto out = path_command(c.command, c.args, c.core.ctx.manifest.identifier);
-  if (auto* v = std::get_if<Json>(&out)) return std::move(*v);
-  return std::get<PathRefusal>(out).text;
+  return path_command(c.command, c.args, c.core.ctx.manifest.identifier);
 }
 
 // ---- webview ----
@@ -298,7 +296,7 @@ Answer webview_position(const Call& c) {
   return Json{{"x", a.x * s}, {"y", a.y * s}};
 }
 
-Answer unsupported(const Call& c) { return c.unsupported(); }
+Answer unsupported(const Call& c) { return fail(c.unsupported()); }
 
 // Which window a command acts on: none, or the one named by "label" (else the caller).
 enum class Target { None, Window, Webview };
@@ -390,15 +388,15 @@ const BuiltIn* find_built_in(std::string_view plugin, std::string_view command) 
 
 }  // namespace
 
-std::variant<Json, std::string> ShellCore::builtin(Win* caller, const std::string& plugin,
-                                                   const std::string& command, const Json& args) {
+Result<Json> ShellCore::builtin(Win* caller, const std::string& plugin, const std::string& command,
+                                const Json& args) {
   const BuiltIn* b = find_built_in(plugin, command);
-  if (!b) return plugin_not_found_text(plugin);
+  if (!b) return fail(plugin_not_found_text(plugin));
   Call call{*this, caller, plugin, command, args};
   if (b->target != Target::None) {
     auto l = call.text("label");
     call.target = l ? find(*l) : caller;
-    if (!call.target) return std::string(b->target == Target::Window ? "window not found" : "webview not found");
+    if (!call.target) return fail(b->target == Target::Window ? "window not found" : "webview not found");
   }
   return b->run(call);
 }

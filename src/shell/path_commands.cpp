@@ -18,7 +18,7 @@ std::optional<std::string> text_arg(const Json& args, const char* key) {
   return it->get<std::string>();
 }
 
-PathRefusal missing(const char* key) { return {std::string("invalid args: missing text `") + key + "`"}; }
+Failure missing(const char* key) { return fail(std::string("invalid args: missing text `") + key + "`"); }
 
 std::string lexical(const std::string& p) {
   if (p.empty()) return ".";
@@ -57,7 +57,7 @@ std::optional<std::string> base_directory(const std::string& name, std::string_v
 
 }  // namespace
 
-PathAnswer path_command(std::string_view command, const Json& args, std::string_view identifier) {
+Result<Json> path_command(std::string_view command, const Json& args, std::string_view identifier) {
   if (command == "basename" || command == "dirname" || command == "extname" ||
       command == "is_absolute" || command == "normalize") {
     auto p = text_arg(args, "path");
@@ -81,7 +81,7 @@ PathAnswer path_command(std::string_view command, const Json& args, std::string_
     }
     // extname: the extension without its dot; none is an error.
     std::string e = t.extension().string();
-    if (e.empty()) return PathRefusal{"the path has no extension"};
+    if (e.empty()) return fail("the path has no extension");
     return Json(e.substr(1));
   }
   if (command == "join" || command == "resolve") {
@@ -89,7 +89,7 @@ PathAnswer path_command(std::string_view command, const Json& args, std::string_
     if (!paths || !paths->is_array()) return missing("paths");
     fs::path out;
     for (const auto& part : *paths) {
-      if (!part.is_string()) return PathRefusal{"invalid args: `paths` holds a value that is not a text"};
+      if (!part.is_string()) return fail("invalid args: `paths` holds a value that is not a text");
       std::string s = part.get<std::string>();
       if (command == "join")
         out = out.empty() ? fs::path(s) : (s.starts_with("/") ? out / s.substr(1) : out / s);
@@ -107,12 +107,12 @@ PathAnswer path_command(std::string_view command, const Json& args, std::string_
     auto dir = text_arg(args, "directory");
     if (!dir) return missing("directory");
     auto base = base_directory(*dir, identifier);
-    if (!base) return PathRefusal{"unknown directory: " + *dir};
+    if (!base) return fail("unknown directory: " + *dir);
     std::string r = *base;
     if (auto p = text_arg(args, "path"); p && !p->empty()) r = (fs::path(r) / *p).string();
     return Json(lexical(r));
   }
-  return PathRefusal{"Command " + std::string(command) + " not found"};
+  return fail("Command " + std::string(command) + " not found");
 }
 
 }  // namespace mc::shell

@@ -3,20 +3,15 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace mc::shell {
-
-struct PathRefusal {
-  std::string text;
-};
-using PathAnswer = std::variant<Json, PathRefusal>;
 
 // basename, dirname, extname, is_absolute, join, normalize, resolve, resolve_directory.
 // `identifier` names the application's own folders. Refuses names it does not know with
 // "Command {name} not found".
-PathAnswer path_command(std::string_view command, const Json& args, std::string_view identifier);
+Result<Json> path_command(std::string_view command, const Json& args, std::string_view identifier);
 
 }  // namespace mc::shell

@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/app_handle.hpp"
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "manifest/app_context.hpp"
 #include "state/state.hpp"
 
@@ -72,9 +72,9 @@ class App : public AppHandle, public std::enable_shared_from_this<App> {
   boost::asio::any_io_executor executor() const;
   const AppContext& context() const;
 
-  // Builds the tray icon with its menu; main thread only (the setup step). An error
-  // text when the icon or the menu cannot be made.
-  std::optional<std::string> create_tray(const TrayDefinition& definition);
+  // Builds the tray icon with its menu; main thread only (the setup step). Fails with
+  // the reason when the icon or the menu cannot be made.
+  Result<Done> create_tray(const TrayDefinition& definition);
 
  private:
   ShellCore* core_;
@@ -86,9 +86,9 @@ class App : public AppHandle, public std::enable_shared_from_this<App> {
 using CommandHandler =
     std::function<bool(std::shared_ptr<App> app, std::string_view name, const Json& args,
                        std::function<void(Json)> resolve, std::function<void(std::string)> reject)>;
-// The setup step: called once on the main thread after the windows exist. An error text
+// The setup step: called once on the main thread after the windows exist. A failure
 // stops the start-up.
-using SetupHandler = std::function<std::optional<std::string>(std::shared_ptr<App> app)>;
+using SetupHandler = std::function<Result<Done>(std::shared_ptr<App> app)>;
 // Called on the main thread for every window event.
 using WindowEventHandler =
     std::function<void(const std::shared_ptr<App>& app, std::string_view label, WindowEvent& event)>;
@@ -106,9 +106,9 @@ class Builder {
   Builder& on_window_event(WindowEventHandler handler);
 
   // Runs the application on this (the main) thread. Returns the exit status asked for
-  // through App::exit (or 0 when the last window is gone), or an error text when the shell
-  // cannot be started, a window cannot be created or the setup step fails.
-  std::variant<int, std::string> run(AppContext context);
+  // through App::exit (or 0 when the last window is gone); fails when the shell cannot
+  // be started, a window cannot be created or the setup step fails.
+  Result<int> run(AppContext context);
 
  private:
   struct Registrations;

@@ -116,7 +116,7 @@ struct ShellCore {
   void emit_now(std::optional<std::string> target, const std::string& event, const std::string& payload);
 
   // Windows and their pages (windows.cpp).
-  std::optional<std::string> create_windows();
+  Result<Done> create_windows();
   void show(Win* w, bool focus);
   void web_process_ended(WebKitWebProcessTerminationReason reason);
   void reload_pages();
@@ -124,7 +124,7 @@ struct ShellCore {
 
   void do_notify(const std::string& title, const std::string& body);  // notifications.cpp
   void handle_message(Win* w, JSCValue* value, WebKitScriptMessageReply* reply);  // bridge.cpp
-  std::variant<Json, std::string> builtin(Win* caller, const std::string& plugin,
+  Result<Json> builtin(Win* caller, const std::string& plugin,
                                           const std::string& command, const Json& args);  // builtins.cpp
   void cleanup_tray_files();  // tray.cpp
 };

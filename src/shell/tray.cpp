@@ -46,15 +46,15 @@ void remove_stale_tray_dirs(const std::string& base) {
 
 }  // namespace
 
-std::optional<std::string> App::create_tray(const TrayDefinition& definition) {
+Result<Done> App::create_tray(const TrayDefinition& definition) {
   ShellCore* c = core_;
-  if (c->tray) return std::string("the tray icon exists already");
+  if (c->tray) return fail("the tray icon exists already");
   GtkWidget* menu = gtk_menu_new();
-  if (!menu) return std::string("could not create the tray menu");
+  if (!menu) return fail("could not create the tray menu");
   c->tray_handler = definition.on_menu_event;
   for (const auto& item : definition.items) {
     GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
-    if (!mi) return "could not create the menu item " + item.id;
+    if (!mi) return fail("could not create the menu item " + item.id);
     gtk_widget_set_sensitive(mi, TRUE);
     g_object_set_data_full(G_OBJECT(mi), "mc-id", g_strdup(item.id.c_str()), g_free);
     g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
@@ -75,10 +75,10 @@ std::optional<std::string> App::create_tray(const TrayDefinition& definition) {
   std::string templ = base + "/" + TRAY_DIR_PREFIX + std::to_string(::getpid()) + "-XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
-  if (!g_mkdtemp_full(buf.data(), 0700)) return std::string("could not create the tray icon folder");
+  if (!g_mkdtemp_full(buf.data(), 0700)) return fail("could not create the tray icon folder");
   c->tray_dir = buf.data();
   GdkPixbuf* pb = pixbuf_from(definition.icon);
-  if (!pb) return std::string("the tray icon image is invalid");
+  if (!pb) return fail("the tray icon image is invalid");
   std::string file = c->tray_dir + "/" + TRAY_ICON_FILE;
   GError* err = nullptr;
   gboolean saved = gdk_pixbuf_save(pb, file.c_str(), "png", &err, nullptr);
@@ -86,7 +86,7 @@ std::optional<std::string> App::create_tray(const TrayDefinition& definition) {
   if (!saved) {
     std::string msg = err ? err->message : "could not save the tray icon";
     if (err) g_error_free(err);
-    return msg;
+    return fail(msg);
   }
   // With no tray host on the bus the library falls back to a status icon, and its search
   // for this folder in the icon theme's path reads past the end of that list unless the
@@ -96,14 +96,14 @@ std::optional<std::string> App::create_tray(const TrayDefinition& definition) {
                                                   "marrowick-connect-tray",
                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                   c->tray_dir.c_str());
-  if (!ind) return std::string("could not create the tray icon");
+  if (!ind) return fail("could not create the tray icon");
   // The status item's title is what tray hosts show as its tooltip.
   app_indicator_set_title(ind, definition.tooltip.c_str());
   app_indicator_set_menu(ind, GTK_MENU(menu));
   app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
   c->tray = ind;
   c->tray_menu = menu;
-  return std::nullopt;
+  return done();
 }
 
 void ShellCore::cleanup_tray_files() {

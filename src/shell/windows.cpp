@@ -170,7 +170,7 @@ void ShellCore::republish_after_restart() {
   boost::asio::co_spawn(runtime->executor(), publish_again(*state, app), boost::asio::detached);
 }
 
-std::optional<std::string> ShellCore::create_windows() {
+Result<Done> ShellCore::create_windows() {
   const std::string& scripts_src = scripts;
   for (const WindowDefinition& definition : ctx.manifest.windows) {
     if (!definition.create) continue;
@@ -179,7 +179,7 @@ std::optional<std::string> ShellCore::create_windows() {
     w->core = this;
     w->definition = definition;
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    if (!w->window) return "could not create the window " + definition.label;
+    if (!w->window) return fail("could not create the window " + definition.label);
     GtkWindow* gw = GTK_WINDOW(w->window);
     gtk_window_set_title(gw, definition.title.c_str());
     gtk_window_set_default_size(gw, int(definition.width), int(definition.height));
@@ -246,7 +246,7 @@ std::optional<std::string> ShellCore::create_windows() {
                                              "user-content-manager", w->ucm, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(w->ucm);  // the view holds it
-    if (!w->view) return "could not create the web view of " + definition.label;
+    if (!w->view) return fail("could not create the web view of " + definition.label);
     if (definition.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(w->view, &clear);
@@ -275,7 +275,7 @@ std::optional<std::string> ShellCore::create_windows() {
       gtk_widget_realize(w->window);
     }
   }
-  return std::nullopt;
+  return done();
 }
 
 }  // namespace mc::shell

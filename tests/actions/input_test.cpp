@@ -168,7 +168,7 @@ TEST(Keys, SplitChord) {
 
 struct ActionCase {
   const char* name;
-  std::function<platform::Result<Json>(const Json&)> run;
+  std::function<Result<Json>(const Json&)> run;
   const char* action;
   std::vector<InputEvent> events;
   std::string error;                  // "" for {"ok": true}

@@ -210,13 +210,13 @@ TEST(SessionAccessibilityTest, SwitchedOnWhileHeldAndBackUnlessSomebodyElseDecid
   } cases[] = {
       {"off before: back off", false, [] {}, false},
       {"on before: left on", true, [] {}, true},
-      {"switched off by another meanwhile: stays off", false, [] { atspi::write_status("IsEnabled", false); }, false},
+      {"switched off by another meanwhile: stays off", false, [] { (void)atspi::write_status("IsEnabled", false); }, false},
       {"a screen reader started meanwhile: left on", false,
-       [] { atspi::write_status("ScreenReaderEnabled", true); }, true},
+       [] { (void)atspi::write_status("ScreenReaderEnabled", true); }, true},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(atspi::write_status("ScreenReaderEnabled", false)) << c.what;
-    ASSERT_TRUE(atspi::write_status("IsEnabled", c.before)) << c.what;
+    ASSERT_TRUE(atspi::write_status("ScreenReaderEnabled", false).ok()) << c.what;
+    ASSERT_TRUE(atspi::write_status("IsEnabled", c.before).ok()) << c.what;
     {
       auto held = atspi::SessionAccessibility::hold();
       EXPECT_EQ(atspi::read_status("IsEnabled"), true) << c.what;
@@ -225,12 +225,12 @@ TEST(SessionAccessibilityTest, SwitchedOnWhileHeldAndBackUnlessSomebodyElseDecid
       held->restore();
       EXPECT_EQ(atspi::read_status("IsEnabled"), c.after) << c.what;
       // Giving it back again (the holder's end) changes nothing more.
-      atspi::write_status("IsEnabled", true);
+      (void)atspi::write_status("IsEnabled", true);
     }
     if (!c.after) EXPECT_EQ(atspi::read_status("IsEnabled"), true) << c.what << ": restored twice";
   }
-  atspi::write_status("ScreenReaderEnabled", false);
-  atspi::write_status("IsEnabled", false);
+  (void)atspi::write_status("ScreenReaderEnabled", false);
+  (void)atspi::write_status("IsEnabled", false);
 }
 
 // ---- the desktop as the program connects to it ---------------------------------
@@ -239,9 +239,9 @@ class A11yDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!on_test_desktop()) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop)";
-    std::string why;
-    x_ = mc::platform::x11::X11Backend::connect(&why);
-    ASSERT_TRUE(x_) << why;
+    auto connected = mc::platform::x11::X11Backend::connect();
+    ASSERT_TRUE(connected) << connected.error().message;
+    x_ = connected.value();
   }
   void TearDown() override {
     mc::platform::leave_desktop();

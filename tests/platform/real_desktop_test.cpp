@@ -173,9 +173,9 @@ class RealDesktopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;
-    std::string why;
-    backend_ = mc::platform::x11::X11Backend::connect(&why);
-    if (!backend_) return;
+    auto connected = mc::platform::x11::X11Backend::connect();
+    if (!connected) return;
+    backend_ = connected.value();
     mc::platform::set_desktop(mc::platform::connect_linux_desktop());
     app_ = new TestApp({"--title", "MC Test App", "--rows", "60"});
     if (!app_->wait_line([](const std::string& l) { return l.rfind("ready ", 0) == 0; }, 15000ms)) return;

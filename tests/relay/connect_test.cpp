@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <string>
-#include <variant>
 
 #include "fake_relay.hpp"
 #include "relay/connect.hpp"
@@ -18,14 +17,14 @@ namespace mc {
 namespace {
 
 using namespace std::chrono_literals;
-using ConnectResult = std::variant<std::shared_ptr<RelayConnection>, std::string>;
+using ConnectResult = Result<std::shared_ptr<RelayConnection>>;
 
 ConnectResult connect(Runtime& rt, const std::string& url, std::chrono::milliseconds timeout = 10s) {
   return test::run_on(rt, connect_relay(url, timeout), timeout + 5s);
 }
 
 std::string failure(const ConnectResult& r) {
-  if (auto* s = std::get_if<std::string>(&r)) return *s;
+  if (!r) return r.error().message;
   return "(connected)";
 }
 
@@ -44,7 +43,7 @@ class RelayConnect : public ::testing::Test {
 TEST_F(RelayConnect, UpgradeRequestCarriesOnlyTheStandardHeaders) {
   test::FakeRelay relay;
   auto r = connect(rt, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/account/relay?x=1");
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<RelayConnection>>(r)) << failure(r);
+  ASSERT_TRUE(r) << failure(r);
   auto req = relay.wait_for([](const Json& e) { return e["ev"] == "request"; });
   ASSERT_TRUE(req);
   EXPECT_EQ((*req)["path"], "/account/relay?x=1");
@@ -68,8 +67,8 @@ TEST_F(RelayConnect, UpgradeRequestCarriesOnlyTheStandardHeaders) {
 TEST_F(RelayConnect, TextFramesBothWaysAndCloseCodes) {
   test::FakeRelay relay;
   auto r = connect(rt, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/relay");
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<RelayConnection>>(r)) << failure(r);
-  auto conn = std::get<std::shared_ptr<RelayConnection>>(r);
+  ASSERT_TRUE(r) << failure(r);
+  auto conn = r.value();
   ASSERT_TRUE(relay.wait_count("open", 1));
 
   std::string big(200000, 'x');
@@ -95,14 +94,14 @@ TEST_F(RelayConnect, TextFramesBothWaysAndCloseCodes) {
 TEST_F(RelayConnect, CloseWithoutStatusAndDroppedStream) {
   test::FakeRelay relay;
   std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/relay";
-  auto conn = std::get<std::shared_ptr<RelayConnection>>(connect(rt, url));
+  auto conn = connect(rt, url).value();
   ASSERT_TRUE(relay.wait_count("open", 1));
   relay.close(std::nullopt);
   RelayFrame f = test::run_on(rt, conn->read());
   EXPECT_EQ(f.kind, RelayFrame::Kind::close);
   EXPECT_EQ(f.close_code, std::nullopt);
 
-  auto conn2 = std::get<std::shared_ptr<RelayConnection>>(connect(rt, url));
+  auto conn2 = connect(rt, url).value();
   ASSERT_TRUE(relay.wait_count("open", 2));
   relay.drop();
   f = test::run_on(rt, conn2->read());
@@ -175,8 +174,8 @@ TEST_F(RelayConnectTls, TrustedCaConnectsOnlyUnderTheCertificatesName) {
 
   ASSERT_TRUE(tls::add_trusted_ca_pem(certs.ca_pem));
   auto ok = connect(rt, "wss://localhost:" + port + "/relay");
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<RelayConnection>>(ok)) << failure(ok);
-  auto conn = std::get<std::shared_ptr<RelayConnection>>(ok);
+  ASSERT_TRUE(ok) << failure(ok);
+  auto conn = ok.value();
   test::run_on(rt, conn->write_text("{\"t\":\"ping\"}"));
   EXPECT_TRUE(relay.wait_until([](const test::FakeRelay& f) { return f.texts().size() == 1; }));
 

@@ -256,12 +256,12 @@ TEST(RelayAddress, ParseTable) {
   for (const Case& c : cases) {
     auto parsed = parse_relay_address(c.url);
     if (c.error) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.url;
-      EXPECT_EQ(std::get<std::string>(parsed), c.error) << c.url;
+      ASSERT_FALSE(parsed) << c.url;
+      EXPECT_EQ(parsed.error().message, c.error) << c.url;
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<RelayAddress>(parsed)) << c.url << ": " << std::get<std::string>(parsed);
-    const RelayAddress& a = std::get<RelayAddress>(parsed);
+    ASSERT_TRUE(parsed) << c.url << ": " << parsed.error().message;
+    const RelayAddress& a = parsed.value();
     EXPECT_EQ(a.host_header, c.host_header) << c.url;
     EXPECT_EQ(a.target, c.target) << c.url;
     EXPECT_EQ(a.port, c.port) << c.url;

@@ -98,9 +98,8 @@ class RelayFixture : public ::testing::Test {
                    std::function<std::shared_ptr<RelayConnection>(std::shared_ptr<RelayConnection>)> wrap)
         -> boost::asio::awaitable<bool> {
       auto r = co_await connect_relay(url, 5s);
-      if (!std::holds_alternative<std::shared_ptr<RelayConnection>>(r))
-        throw std::runtime_error(std::get<std::string>(r));
-      auto conn = std::get<std::shared_ptr<RelayConnection>>(r);
+      if (!r) throw std::runtime_error(r.error().message);
+      auto conn = r.value();
       if (wrap) conn = wrap(conn);
       bool unpaired = co_await relay_session(conn, app, state, "tok-1", options);
       conn->abort();

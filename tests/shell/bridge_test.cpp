@@ -238,17 +238,17 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
       }
     }
   });
-  b.setup([&rec](std::shared_ptr<App> app) -> std::optional<std::string> {
+  b.setup([&rec](std::shared_ptr<App> app) -> Result<Done> {
     rec.app = app;
     g_timeout_add_seconds(30, +[](gpointer p) -> gboolean {
       static_cast<Recorder*>(p)->app->exit(99);
       return G_SOURCE_REMOVE;
     }, &rec);
-    return std::nullopt;
+    return done();
   });
   auto outcome = b.run(std::move(ctx));
-  ASSERT_TRUE(std::holds_alternative<int>(outcome)) << std::get<std::string>(outcome);
-  ASSERT_EQ(std::get<int>(outcome), 7) << "the page did not report in time";
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_EQ(outcome.value(), 7) << "the page did not report in time";
 
   const Json& r = rec.report;
   EXPECT_FALSE(r.value("inlineRan", true)) << "the policy must block the inline script";

@@ -118,20 +118,20 @@ TEST(PathCommands, Answers) {
       {"resolve", {{"paths", {"/a", "b", "/c"}}}, "/c"},
   };
   for (const auto& c : cases) {
-    PathAnswer a = path_command(c.command, c.args, "com.marrowick.connect");
-    ASSERT_TRUE(std::holds_alternative<Json>(a)) << c.command << " " << c.args.dump();
-    EXPECT_EQ(std::get<Json>(a), c.want) << c.command << " " << c.args.dump();
+    Result<Json> a = path_command(c.command, c.args, "com.marrowick.connect");
+    ASSERT_TRUE(a) << c.command << " " << c.args.dump();
+    EXPECT_EQ(a.value(), c.want) << c.command << " " << c.args.dump();
   }
   auto refused = [](const char* cmd, Json args) {
-    return std::holds_alternative<PathRefusal>(path_command(cmd, args, "id"));
+    return !path_command(cmd, args, "id").ok();
   };
   EXPECT_TRUE(refused("basename", Json::object()));
   EXPECT_TRUE(refused("extname", {{"path", "/a/b"}}));
   EXPECT_TRUE(refused("join", {{"paths", {"a", 1}}}));
   EXPECT_TRUE(refused("resolve_directory", {{"directory", "nowhere"}}));
-  PathAnswer cfg = path_command("resolve_directory", {{"directory", "appConfig"}, {"path", "x.json"}}, "id");
-  ASSERT_TRUE(std::holds_alternative<Json>(cfg));
-  EXPECT_TRUE(std::get<Json>(cfg).get<std::string>().ends_with("/id/x.json"));
+  Result<Json> cfg = path_command("resolve_directory", {{"directory", "appConfig"}, {"path", "x.json"}}, "id");
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg.value().get<std::string>().ends_with("/id/x.json"));
 }
 
 }  // namespace

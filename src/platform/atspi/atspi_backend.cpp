@@ -186,12 +186,12 @@ std::shared_ptr<Bus> AtspiBackend::bus(std::string* why) {
   std::lock_guard lock(mutex_);
   if (bus_ && bus_->connected()) return bus_;
   bus_.reset();
-  std::string reason;
-  auto fresh = Bus::connect(&reason);
-  if (!fresh) {
-    if (why) *why = reason;
+  auto connected = Bus::connect();
+  if (!connected) {
+    if (why) *why = connected.error().message;
     return nullptr;
   }
+  std::unique_ptr<Bus> fresh = std::move(connected.value());
   // Applications keep their object cache (org.a11y.atspi.Cache) only while some
   // client listens for events; registering one lets the walk read the tree in one
   // call. No match rule is added, so no event is delivered to this connection.
@@ -211,13 +211,11 @@ std::shared_ptr<Bus> AtspiBackend::bus(std::string* why) {
   return bus_;
 }
 
-bool AtspiBackend::probe(std::string* why) {
-  if (!bus(why)) return false;
-  if (!is_trusted()) {
-    if (why) *why = "the accessibility registry does not answer";
-    return false;
-  }
-  return true;
+Result<Done> AtspiBackend::probe() {
+  std::string why;
+  if (!bus(&why)) return fail(why);
+  if (!is_trusted()) return fail("the accessibility registry does not answer");
+  return done();
 }
 
 CoordinateFrame AtspiBackend::frame() const { return hooks_.frame ? hooks_.frame() : CoordinateFrame{}; }

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "core/result.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/atspi/bus.hpp"
 
@@ -62,8 +63,9 @@ class AtspiBackend final : public Accessibility, public std::enable_shared_from_
   std::vector<AxRawNode> walk(const AxElementRef& window, std::size_t max_nodes,
                               std::uint64_t max_depth) override;
 
-  // Tries to reach the bus now; false with `why` set when it cannot.
-  bool probe(std::string* why);
+  // Tries to reach the bus now; fails with the reason when it cannot. (Result<Done>:
+  // this header may be read after Xlib's.)
+  Result<Done> probe();
 
   // --- used by the elements
   struct Focus {

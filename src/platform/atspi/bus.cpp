@@ -111,39 +111,38 @@ Message method_call(const std::string& dest, const std::string& path, const char
   return Message(dbus_message_new_method_call(dest.c_str(), path.c_str(), iface, member));
 }
 
-std::unique_ptr<Bus> Bus::connect(std::string* why) {
+Result<std::unique_ptr<Bus>> Bus::connect() {
   dbus_threads_init_default();
+  std::string why;
   std::string address;
   if (const char* a = std::getenv("AT_SPI_BUS_ADDRESS"); a && *a) {
     address = a;
   } else {
-    DBusConnection* s = open_session_bus(why);
-    if (!s) return nullptr;
+    DBusConnection* s = open_session_bus(&why);
+    if (!s) return fail(why);
     Message msg = method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
     DBusError err;
     dbus_error_init(&err);
     Message reply(msg ? dbus_connection_send_with_reply_and_block(s, msg.get(), ADDRESS_TIMEOUT_MS, &err) : nullptr);
     if (dbus_error_is_set(&err)) {
-      if (why) *why = err.message ? err.message : "no accessibility bus";
+      why = err.message ? err.message : "no accessibility bus";
       dbus_error_free(&err);
     }
     close_bus(s);
     auto found = read_string(reply.get());
-    if (!found || found->empty()) {
-      if (why && why->empty()) *why = "no accessibility bus";
-      return nullptr;
-    }
+    if (!found || found->empty()) return fail(why.empty() ? "no accessibility bus" : why);
     address = *found;
   }
-  DBusConnection* c = open_bus(address, why);
-  if (!c) return nullptr;
+  DBusConnection* c = open_bus(address, &why);
+  if (!c) return fail(why);
   return std::unique_ptr<Bus>(new Bus(c));
 }
 
-std::unique_ptr<Bus> Bus::connect_session(std::string* why) {
+Result<std::unique_ptr<Bus>> Bus::connect_session() {
   dbus_threads_init_default();
-  DBusConnection* c = open_session_bus(why);
-  if (!c) return nullptr;
+  std::string why;
+  DBusConnection* c = open_session_bus(&why);
+  if (!c) return fail(why);
   return std::unique_ptr<Bus>(new Bus(c));
 }
 

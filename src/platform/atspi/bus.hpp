@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace mc::platform::atspi {
 
 struct MessageFree {
@@ -39,11 +41,11 @@ Message method_call(const std::string& dest, const std::string& path, const char
 class Bus {
  public:
   // Finds the accessibility bus (AT_SPI_BUS_ADDRESS, else the session bus's
-  // org.a11y.Bus) and connects. nullptr with `why` set when it cannot.
-  static std::unique_ptr<Bus> connect(std::string* why);
+  // org.a11y.Bus) and connects; fails with the reason when it cannot.
+  static Result<std::unique_ptr<Bus>> connect();
   // The session bus itself (DBUS_SESSION_BUS_ADDRESS, else the per-user bus; never a
-  // bus of our own). nullptr with `why` set when it cannot.
-  static std::unique_ptr<Bus> connect_session(std::string* why);
+  // bus of our own); fails with the reason when it cannot.
+  static Result<std::unique_ptr<Bus>> connect_session();
   ~Bus();
 
   bool connected();

@@ -24,9 +24,9 @@ bool should_switch_back(std::optional<bool> before, std::optional<bool> now,
 }
 
 std::optional<bool> read_status(const char* property) {
-  std::string why;
-  auto bus = Bus::connect_session(&why);
-  if (!bus) return std::nullopt;
+  auto connected = Bus::connect_session();
+  if (!connected) return std::nullopt;
+  std::unique_ptr<Bus> bus = std::move(connected.value());
   Message m = method_call(LAUNCHER, LAUNCHER_PATH, PROPERTIES, "Get");
   const char* iface = STATUS;
   const char* prop = property;
@@ -34,12 +34,12 @@ std::optional<bool> read_status(const char* property) {
   return read_variant_bool(bus->call(std::move(m), STATUS_TIMEOUT_MS).get());
 }
 
-bool write_status(const char* property, bool on) {
-  std::string why;
-  auto bus = Bus::connect_session(&why);
-  if (!bus) return false;
+Result<Done> write_status(const char* property, bool on) {
+  auto connected = Bus::connect_session();
+  if (!connected) return connected.error();
+  std::unique_ptr<Bus> bus = std::move(connected.value());
   Message m = method_call(LAUNCHER, LAUNCHER_PATH, PROPERTIES, "Set");
-  if (!m) return false;
+  if (!m) return fail("out of memory");
   DBusMessageIter it, variant;
   const char* iface = STATUS;
   const char* prop = property;
@@ -50,7 +50,8 @@ bool write_status(const char* property, bool on) {
   dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "b", &variant);
   dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &value);
   dbus_message_iter_close_container(&it, &variant);
-  return bus->call(std::move(m), STATUS_TIMEOUT_MS) != nullptr;
+  if (!bus->call(std::move(m), STATUS_TIMEOUT_MS)) return fail("the accessibility launcher does not answer");
+  return done();
 }
 
 std::shared_ptr<SessionAccessibility> SessionAccessibility::hold() {
@@ -69,14 +70,14 @@ void SessionAccessibility::switch_on() {
   before_ = read_status(ENABLED);
   // Only a switch that reads off is turned on: one that does not answer is left
   // alone, and one already on belongs to whoever turned it on.
-  if (before_ == false) switched_ = write_status(ENABLED, true);
+  if (before_ == false) switched_ = write_status(ENABLED, true).ok();
 }
 
 void SessionAccessibility::restore() {
   std::lock_guard lock(mutex_);
   if (restored_ || !switched_) return;
   restored_ = true;
-  if (should_switch_back(before_, read_status(ENABLED), read_status(SCREEN_READER))) write_status(ENABLED, false);
+  if (should_switch_back(before_, read_status(ENABLED), read_status(SCREEN_READER))) (void)write_status(ENABLED, false);
 }
 
 bool SessionAccessibility::switched_on() const {

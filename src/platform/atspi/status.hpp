@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "core/result.hpp"
+
 namespace mc::platform::atspi {
 
 // Whether to switch IsEnabled back off at the end, given what it read before we
@@ -42,8 +44,9 @@ class SessionAccessibility {
 };
 
 // Reads or writes a boolean of org.a11y.Status ("IsEnabled", "ScreenReaderEnabled")
-// on the session bus; nullopt/false when the bus or its launcher does not answer.
+// on the session bus; nullopt or a failure when the bus or its launcher does not
+// answer. (Result<Done>: this header may be read after Xlib's.)
 std::optional<bool> read_status(const char* property);
-bool write_status(const char* property, bool on);
+Result<Done> write_status(const char* property, bool on);
 
 }  // namespace mc::platform::atspi

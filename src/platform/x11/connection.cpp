@@ -134,17 +134,11 @@ std::optional<Monitor> pick_main(const std::vector<Monitor>& monitors) {
   return monitors.front();
 }
 
-std::shared_ptr<Connection> Connection::open(std::string* why) {
+Result<std::shared_ptr<Connection>> Connection::open() {
   const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) {
-    if (why) *why = "no display (DISPLAY is not set)";
-    return nullptr;
-  }
+  if (!name || !*name) return fail("no display (DISPLAY is not set)");
   Display* dpy = XOpenDisplay(name);
-  if (!dpy) {
-    if (why) *why = std::string("cannot open display ") + name;
-    return nullptr;
-  }
+  if (!dpy) return fail(std::string("cannot open display ") + name);
   std::shared_ptr<Connection> c(new Connection());
   c->dpy_ = dpy;
   c->root_ = DefaultRootWindow(dpy);

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace mc::platform::x11 {
 
 // A monitor in X pixels of the root window. `id` is what the display list reports.
@@ -56,8 +58,8 @@ std::optional<Monitor> pick_main(const std::vector<Monitor>& monitors);
 
 class Connection {
  public:
-  // Opens $DISPLAY. nullptr with `why` set when the display does not open.
-  static std::shared_ptr<Connection> open(std::string* why);
+  // Opens $DISPLAY; fails with the reason when the display does not open.
+  static Result<std::shared_ptr<Connection>> open();
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

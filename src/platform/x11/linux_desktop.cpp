@@ -14,8 +14,8 @@ std::shared_ptr<Desktop> connect_linux_desktop(std::string* problems) {
   };
   auto desktop = std::make_shared<Desktop>();
 
-  std::string why;
-  std::shared_ptr<x11::X11Backend> x = x11::X11Backend::connect(&why);
+  Result<std::shared_ptr<x11::X11Backend>> connected = x11::X11Backend::connect();
+  std::shared_ptr<x11::X11Backend> x = connected ? connected.value() : nullptr;
   if (x) {
     desktop->displays = x;
     desktop->windows = x;
@@ -23,6 +23,7 @@ std::shared_ptr<Desktop> connect_linux_desktop(std::string* problems) {
     desktop->input = x;
     if (!x->has_xtest()) note("input: the X server has no XTEST extension");
   } else {
+    const std::string& why = connected.error().message;
     note("display: " + why);
     Desktop none = unavailable_desktop(why);
     desktop->displays = none.displays;
@@ -73,8 +74,7 @@ std::shared_ptr<Desktop> connect_linux_desktop(std::string* problems) {
   auto session = atspi::SessionAccessibility::hold();
   desktop->restore_session = [session] { session->restore(); };
   auto a11y = atspi::AtspiBackend::create(std::move(hooks));
-  std::string a11y_why;
-  if (!a11y->probe(&a11y_why)) note("accessibility: " + a11y_why);
+  if (Result<Done> reached = a11y->probe(); !reached) note("accessibility: " + reached.error().message);
   // Kept even when the bus is not there yet: it is looked for again on each use.
   desktop->accessibility = a11y;
   // The accessibility backend holds the X backend weakly; the desktop keeps it alive.

@@ -572,10 +572,10 @@ X11Backend::X11Backend(std::shared_ptr<Connection> conn)
   gtk_frame_extents_ = XInternAtom(s.dpy(), "_GTK_FRAME_EXTENTS", False);
 }
 
-std::shared_ptr<X11Backend> X11Backend::connect(std::string* why) {
-  auto conn = Connection::open(why);
-  if (!conn) return nullptr;
-  return std::shared_ptr<X11Backend>(new X11Backend(std::move(conn)));
+Result<std::shared_ptr<X11Backend>> X11Backend::connect() {
+  auto conn = Connection::open();
+  if (!conn) return conn.error();
+  return std::shared_ptr<X11Backend>(new X11Backend(std::move(conn.value())));
 }
 
 std::vector<Monitor> X11Backend::monitors(Connection::Session& s) { return hold_->read(s); }

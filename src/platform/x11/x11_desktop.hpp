@@ -21,8 +21,8 @@ class X11Backend final : public Displays,
                          public InputSynthesis,
                          public std::enable_shared_from_this<X11Backend> {
  public:
-  // Opens $DISPLAY; nullptr with `why` set when it does not open.
-  static std::shared_ptr<X11Backend> connect(std::string* why);
+  // Opens $DISPLAY; fails with the reason when it does not open.
+  static Result<std::shared_ptr<X11Backend>> connect();
 
   // Displays
   Result<std::vector<DisplayId>> active_displays(std::size_t max) override;
