@@ -61,7 +61,7 @@ class NullApp : public mc::AppHandle {
 using Ws = websocket::stream<beast::tcp_stream>;
 
 // A burst gives up this long after its last new answer.
-constexpr auto kQuiet = std::chrono::seconds(5);
+constexpr auto QUIET = std::chrono::seconds(5);
 
 // The number after `prefix` in the `id` of a "result" text; -1 for any other text.
 long result_number(std::string_view text, std::string_view prefix) {
@@ -133,7 +133,7 @@ asio::awaitable<void> peer(tcp::acceptor& acceptor, int rtt_count, std::vector<i
       }
       *write_done = true;
     };
-    // Ends the reading when no new id came for kQuiet: a lost answer shows as a
+    // Ends the reading when no new id came for QUIET: a lost answer shows as a
     // count instead of a hang. Closing the socket also ends the session.
     auto last_new = std::make_shared<Clock::time_point>(Clock::now());
     auto finished = std::make_shared<bool>(false);
@@ -142,7 +142,7 @@ asio::awaitable<void> peer(tcp::acceptor& acceptor, int rtt_count, std::vector<i
       while (!*finished) {
         t.expires_after(std::chrono::milliseconds(200));
         co_await t.async_wait(asio::use_awaitable);
-        if (!*finished && Clock::now() - *last_new > kQuiet) {
+        if (!*finished && Clock::now() - *last_new > QUIET) {
           burst.timed_out = true;
           beast::get_lowest_layer(ws).close();
           co_return;

@@ -15,25 +15,25 @@
 
 namespace {
 
-constexpr std::uint32_t kW = 1920, kH = 1080;
+constexpr std::uint32_t W = 1920, H = 1080;
 
 std::vector<std::uint8_t> make_screen() {
-  std::vector<std::uint8_t> px(std::size_t(kW) * kH * 4);
+  std::vector<std::uint8_t> px(std::size_t(W) * H * 4);
   std::mt19937 rng(42);
   std::uniform_int_distribution<int> grain(-6, 6);
   std::uniform_int_distribution<int> glyph(0, 99);
   auto put = [&](std::uint32_t x, std::uint32_t y, int r, int g, int b) {
-    std::uint8_t* p = px.data() + (std::size_t(y) * kW + x) * 4;
+    std::uint8_t* p = px.data() + (std::size_t(y) * W + x) * 4;
     p[0] = std::uint8_t(std::clamp(r, 0, 255));
     p[1] = std::uint8_t(std::clamp(g, 0, 255));
     p[2] = std::uint8_t(std::clamp(b, 0, 255));
     p[3] = 255;
   };
-  for (std::uint32_t y = 0; y < kH; ++y)
-    for (std::uint32_t x = 0; x < kW; ++x) {
+  for (std::uint32_t y = 0; y < H; ++y)
+    for (std::uint32_t x = 0; x < W; ++x) {
       int n = grain(rng);
-      put(x, y, 40 + int(x * 150 / kW) + n, 80 + int(y * 120 / kH) + n,
-          160 - int((x + y) * 100 / (kW + kH)) + n);
+      put(x, y, 40 + int(x * 150 / W) + n, 80 + int(y * 120 / H) + n,
+          160 - int((x + y) * 100 / (W + H)) + n);
     }
   // Two application windows: title bar, flat body, some widgets.
   auto window = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h) {
@@ -69,7 +69,7 @@ void BM_ScreenshotEncode(benchmark::State& state) {
   const auto& px = screen();
   std::size_t png_size = 0, b64_size = 0;
   for (auto _ : state) {
-    auto png = mc::screen::encode_png(px.data(), kW, kH);
+    auto png = mc::screen::encode_png(px.data(), W, H);
     std::string b64 = mc::screen::base64(png->data(), png->size());
     png_size = png->size();
     b64_size = b64.size();
@@ -85,16 +85,16 @@ BENCHMARK(BM_ScreenshotEncode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // level 6 over "up"-filtered rows), plus base64.
 void BM_ZlibLevel6Anchor(benchmark::State& state) {
   const auto& px = screen();
-  const std::size_t row = std::size_t(kW) * 4 + 1;
-  std::vector<std::uint8_t> raw(row * kH);
+  const std::size_t row = std::size_t(W) * 4 + 1;
+  std::vector<std::uint8_t> raw(row * H);
   std::size_t out_size = 0;
   for (auto _ : state) {
-    for (std::uint32_t y = 0; y < kH; ++y) {
-      const std::uint8_t* cur = px.data() + std::size_t(y) * kW * 4;
+    for (std::uint32_t y = 0; y < H; ++y) {
+      const std::uint8_t* cur = px.data() + std::size_t(y) * W * 4;
       std::uint8_t* dst = raw.data() + y * row;
       dst[0] = 2;
-      for (std::size_t i = 0; i < std::size_t(kW) * 4; ++i)
-        dst[1 + i] = std::uint8_t(cur[i] - (y ? cur[i - std::size_t(kW) * 4] : 0));
+      for (std::size_t i = 0; i < std::size_t(W) * 4; ++i)
+        dst[1 + i] = std::uint8_t(cur[i] - (y ? cur[i - std::size_t(W) * 4] : 0));
     }
     uLongf bound = compressBound(raw.size());
     std::vector<std::uint8_t> out(bound);

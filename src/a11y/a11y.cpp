@@ -64,13 +64,13 @@ Result<AxTree> capture_focused_window() {
   platform::AxElementRef system = ax.system_wide();
   platform::AxElementRef app;
   if (system) {
-    platform::AxValue v = system->copy_attribute(platform::kAxFocusedApplication);
+    platform::AxValue v = system->copy_attribute(platform::AX_FOCUSED_APPLICATION);
     if (auto* e = std::get_if<platform::AxElementRef>(&v)) app = *e;
   }
   if (!app) return fail("No focused app");
   platform::AxElementRef window;
   {
-    platform::AxValue v = app->copy_attribute(platform::kAxFocusedWindow);
+    platform::AxValue v = app->copy_attribute(platform::AX_FOCUSED_WINDOW);
     if (auto* e = std::get_if<platform::AxElementRef>(&v)) window = *e;
   }
   if (!window) return fail("No focused window");
@@ -90,7 +90,7 @@ Result<AxTree> capture_focused_window() {
     n.height = r.height;
     tree.nodes.push_back(std::move(n));
   }
-  tree.window = valid_utf8(platform::ax_text(*window, platform::kAxTitle));
+  tree.window = valid_utf8(platform::ax_text(*window, platform::AX_TITLE));
   return tree;
 }
 

@@ -222,7 +222,7 @@ LastClick& last_click() {
 
 // Longer than any double-click time a desktop sets: older clicks need no look at the
 // settings.
-constexpr auto kDoubleClickHorizon = std::chrono::seconds(5);
+constexpr auto DOUBLE_CLICK_HORIZON = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -233,7 +233,7 @@ std::uint64_t double_click_wait(ScreenPoint at, MouseButton button) {
     std::lock_guard lock(last.m);
     if (!last.at || last.button != button) return 0;
     then = *last.at;
-    if (std::chrono::steady_clock::now() - then > kDoubleClickHorizon) return 0;
+    if (std::chrono::steady_clock::now() - then > DOUBLE_CLICK_HORIZON) return 0;
     double dx = double(at.x) - last.point.x, dy = double(at.y) - last.point.y;
     platform::DoubleClick dc = platform::desktop()->input->double_click();
     if (std::abs(dx) > dc.distance || std::abs(dy) > dc.distance) return 0;

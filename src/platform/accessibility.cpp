@@ -10,19 +10,19 @@ void walk_node(const AxElementRef& element, std::uint64_t depth, std::size_t max
   AxRawNode node;
   node.depth = depth;
   {
-    AxPoint pos = ax_point(*element, kAxPosition);
-    AxSize size = ax_size(*element, kAxSize);
+    AxPoint pos = ax_point(*element, AX_POSITION);
+    AxSize size = ax_size(*element, AX_SIZE);
     node.x = pos.x;
     node.y = pos.y;
     node.width = size.width;
     node.height = size.height;
-    node.title = ax_text(*element, kAxTitle);
-    node.description = ax_text(*element, kAxDescription);
-    node.role = ax_text(*element, kAxRole);
-    node.value = ax_text(*element, kAxValue);
+    node.title = ax_text(*element, AX_TITLE);
+    node.description = ax_text(*element, AX_DESCRIPTION);
+    node.role = ax_text(*element, AX_ROLE);
+    node.value = ax_text(*element, AX_VALUE);
   }
   nodes.push_back(std::move(node));
-  AxValue children = element->copy_attribute(kAxChildren);
+  AxValue children = element->copy_attribute(AX_CHILDREN);
   auto* list = std::get_if<std::vector<AxElementRef>>(&children);
   if (!list) return;
   for (const AxElementRef& child : *list) {

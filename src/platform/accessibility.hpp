@@ -14,15 +14,15 @@
 namespace mc::platform {
 
 // Attribute names the program reads.
-inline constexpr std::string_view kAxFocusedApplication = "AXFocusedApplication";  // Element
-inline constexpr std::string_view kAxFocusedWindow = "AXFocusedWindow";            // Element
-inline constexpr std::string_view kAxPosition = "AXPosition";      // AxPoint, points
-inline constexpr std::string_view kAxSize = "AXSize";              // AxSize, points
-inline constexpr std::string_view kAxTitle = "AXTitle";            // Text (AT-SPI: name)
-inline constexpr std::string_view kAxDescription = "AXDescription";  // Text (description)
-inline constexpr std::string_view kAxRole = "AXRole";              // Text (role name)
-inline constexpr std::string_view kAxValue = "AXValue";            // Text (text, else value)
-inline constexpr std::string_view kAxChildren = "AXChildren";      // Elements
+inline constexpr std::string_view AX_FOCUSED_APPLICATION = "AXFocusedApplication";  // Element
+inline constexpr std::string_view AX_FOCUSED_WINDOW = "AXFocusedWindow";            // Element
+inline constexpr std::string_view AX_POSITION = "AXPosition";      // AxPoint, points
+inline constexpr std::string_view AX_SIZE = "AXSize";              // AxSize, points
+inline constexpr std::string_view AX_TITLE = "AXTitle";            // Text (AT-SPI: name)
+inline constexpr std::string_view AX_DESCRIPTION = "AXDescription";  // Text (description)
+inline constexpr std::string_view AX_ROLE = "AXRole";              // Text (role name)
+inline constexpr std::string_view AX_VALUE = "AXValue";            // Text (text, else value)
+inline constexpr std::string_view AX_CHILDREN = "AXChildren";      // Elements
 
 class AxElement;
 using AxElementRef = std::shared_ptr<AxElement>;

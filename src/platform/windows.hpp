@@ -15,14 +15,14 @@
 namespace mc::platform {
 
 // Keys of a window-info dictionary, under the names the action rules read.
-inline constexpr std::string_view kWindowNumber = "kCGWindowNumber";      // Integer
-inline constexpr std::string_view kWindowName = "kCGWindowName";          // Text
-inline constexpr std::string_view kWindowOwnerName = "kCGWindowOwnerName";  // Text
-inline constexpr std::string_view kWindowOwnerPID = "kCGWindowOwnerPID";  // Integer
-inline constexpr std::string_view kWindowBounds = "kCGWindowBounds";      // Bounds, points
-inline constexpr std::string_view kWindowIsOnscreen = "kCGWindowIsOnscreen";  // Boolean
-inline constexpr std::string_view kWindowSharingState = "kCGWindowSharingState";  // Integer
-inline constexpr std::string_view kWindowLayer = "kCGWindowLayer";        // Integer
+inline constexpr std::string_view WINDOW_NUMBER = "kCGWindowNumber";      // Integer
+inline constexpr std::string_view WINDOW_NAME = "kCGWindowName";          // Text
+inline constexpr std::string_view WINDOW_OWNER_NAME = "kCGWindowOwnerName";  // Text
+inline constexpr std::string_view WINDOW_OWNER_PID = "kCGWindowOwnerPID";  // Integer
+inline constexpr std::string_view WINDOW_BOUNDS = "kCGWindowBounds";      // Bounds, points
+inline constexpr std::string_view WINDOW_IS_ONSCREEN = "kCGWindowIsOnscreen";  // Boolean
+inline constexpr std::string_view WINDOW_SHARING_STATE = "kCGWindowSharingState";  // Integer
+inline constexpr std::string_view WINDOW_LAYER = "kCGWindowLayer";        // Integer
 
 // One value of a window-info dictionary. Text is UTF-8 as the backend read it; it
 // may hold invalid sequences, which readers replace. A Bounds entry that cannot be

@@ -28,7 +28,7 @@ namespace mc {
 
 namespace {
 
-constexpr auto kTimeoutText = "the connection attempt timed out";
+constexpr auto TIMEOUT_TEXT = "the connection attempt timed out";
 
 bool is_uri_char(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
@@ -148,7 +148,7 @@ asio::awaitable<Status> upgrade(Ws& ws, const RelayAddress& addr,
   auto [ec] = co_await ws.async_handshake(res, addr.host_header, addr.target,
                                           asio::as_tuple(asio::use_awaitable));
   if (ec == beast::error::timeout || (ec && std::chrono::steady_clock::now() >= deadline)) {
-    co_return fail(std::string("IO error: ") + kTimeoutText);
+    co_return fail(std::string("IO error: ") + TIMEOUT_TEXT);
   }
   if (ec == websocket::error::upgrade_declined) {
     unsigned status = res.result_int();
@@ -308,7 +308,7 @@ asio::awaitable<Result<std::shared_ptr<RelayConnection>>> connect_relay(
       addr.host, std::to_string(addr.port), tcp::resolver::numeric_service,
       asio::as_tuple(asio::use_awaitable));
   watchdog->cancel();
-  if (*timed_out) co_return Connected(fail(std::string("IO error: ") + kTimeoutText));
+  if (*timed_out) co_return Connected(fail(std::string("IO error: ") + TIMEOUT_TEXT));
   if (rec) co_return Connected(fail("IO error: failed to lookup address information: " + rec.message()));
   if (results.empty()) co_return Connected(fail("IO error: could not resolve to any address"));
 
@@ -316,7 +316,7 @@ asio::awaitable<Result<std::shared_ptr<RelayConnection>>> connect_relay(
   tcp_stream.expires_at(deadline);
   auto [cec, endpoint] =
       co_await tcp_stream.async_connect(results, asio::as_tuple(asio::use_awaitable));
-  if (cec == beast::error::timeout || (cec && std::chrono::steady_clock::now() >= deadline)) co_return Connected(fail(std::string("IO error: ") + kTimeoutText));
+  if (cec == beast::error::timeout || (cec && std::chrono::steady_clock::now() >= deadline)) co_return Connected(fail(std::string("IO error: ") + TIMEOUT_TEXT));
   if (cec) co_return Connected(fail(io_text(cec)));
 
   if (!addr.tls) {
@@ -333,7 +333,7 @@ asio::awaitable<Result<std::shared_ptr<RelayConnection>>> connect_relay(
   }
   auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                         asio::as_tuple(asio::use_awaitable));
-  if (hec == beast::error::timeout || (hec && std::chrono::steady_clock::now() >= deadline)) co_return Connected(fail(std::string("IO error: ") + kTimeoutText));
+  if (hec == beast::error::timeout || (hec && std::chrono::steady_clock::now() >= deadline)) co_return Connected(fail(std::string("IO error: ") + TIMEOUT_TEXT));
   if (hec) co_return Connected(fail("IO error: " + tls::describe_handshake_error(ws.next_layer(), hec)));
   if (Status up = co_await upgrade(ws, addr, deadline); !up) co_return Connected(up.error());
   beast::get_lowest_layer(ws).expires_never();

@@ -9,32 +9,32 @@ namespace mc {
 namespace {
 
 #if defined(__linux__)
-constexpr std::string_view kOsName = "linux";
+constexpr std::string_view OS_NAME = "linux";
 #elif defined(__APPLE__)
-constexpr std::string_view kOsName = "macos";
+constexpr std::string_view OS_NAME = "macos";
 #elif defined(_WIN32)
-constexpr std::string_view kOsName = "windows";
+constexpr std::string_view OS_NAME = "windows";
 #elif defined(__FreeBSD__)
-constexpr std::string_view kOsName = "freebsd";
+constexpr std::string_view OS_NAME = "freebsd";
 #else
-constexpr std::string_view kOsName = "unknown";
+constexpr std::string_view OS_NAME = "unknown";
 #endif
 
 #if defined(__x86_64__) || defined(_M_X64)
-constexpr std::string_view kArch = "x86_64";
+constexpr std::string_view ARCH = "x86_64";
 #elif defined(__aarch64__) || defined(_M_ARM64)
-constexpr std::string_view kArch = "aarch64";
+constexpr std::string_view ARCH = "aarch64";
 #elif defined(__i386__) || defined(_M_IX86)
-constexpr std::string_view kArch = "x86";
+constexpr std::string_view ARCH = "x86";
 #elif defined(__arm__)
-constexpr std::string_view kArch = "arm";
+constexpr std::string_view ARCH = "arm";
 #elif defined(__riscv) && __riscv_xlen == 64
-constexpr std::string_view kArch = "riscv64";
+constexpr std::string_view ARCH = "riscv64";
 #else
-constexpr std::string_view kArch = "unknown";
+constexpr std::string_view ARCH = "unknown";
 #endif
 
-const std::string kPlatform = std::string(kOsName) + " " + std::string(kArch);
+const std::string PLATFORM = std::string(OS_NAME) + " " + std::string(ARCH);
 
 std::vector<Json> array_or_empty(const Json& msg, std::string_view key) {
   if (const Json* a = get_array(msg, key)) return std::vector<Json>(a->begin(), a->end());
@@ -48,13 +48,13 @@ std::optional<Switches> switches_or_none(const Json& msg) {
 
 }  // namespace
 
-std::string_view platform_name() { return kPlatform; }
+std::string_view platform_name() { return PLATFORM; }
 
 std::string hello_message(std::string_view token) {
   Json m = Json::object();
   m["build"] = "desktop";
   m["kind"] = "desktop";
-  m["platform"] = kPlatform;
+  m["platform"] = PLATFORM;
   m["t"] = "hello";
   m["token"] = string_value(token);
   m["version"] = PROTOCOL_VERSION;

@@ -41,7 +41,7 @@ namespace {
 
 // How many frames the reader may hold ahead of the loop. One: while the loop is busy
 // the socket is not read, as the service expects.
-constexpr std::size_t kReadAhead = 1;
+constexpr std::size_t READ_AHEAD = 1;
 
 // What the reader, the ping clock and the loop share. All three run on one strand.
 // The loop sleeps on one wake-up that every source fires: a frame read, a text
@@ -65,7 +65,7 @@ bool is_terminal(const RelayFrame& frame) {
 
 asio::awaitable<bool> reader_task(std::shared_ptr<RelayConnection> conn, Turnstile& t) {
   for (;;) {
-    while (t.in.size() >= kReadAhead) {
+    while (t.in.size() >= READ_AHEAD) {
       if (!co_await t.room.wait()) co_return false;
     }
     RelayFrame frame = co_await conn->read();

@@ -20,16 +20,16 @@ namespace {
 
 using platform::PixelLayout;
 
-constexpr int kCompressionLevel = 1;
+constexpr int COMPRESSION_LEVEL = 1;
 // Rows of at least this many bytes per band make splitting the work worth it.
-constexpr std::size_t kBandMinBytes = 1u << 20;
-constexpr unsigned kMaxBands = 8;
+constexpr std::size_t BAND_MIN_BYTES = 1u << 20;
+constexpr unsigned MAX_BANDS = 8;
 // Filtered rows a band compresses at a time.
-constexpr std::size_t kChunkBytes = 256u << 10;
+constexpr std::size_t CHUNK_BYTES = 256u << 10;
 
 struct ScratchPool {
   // A screenshot takes three buffers, a recording frame one.
-  static constexpr std::size_t kKept = 4;
+  static constexpr std::size_t KEPT = 4;
   std::mutex mutex;
   std::vector<std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t>> buffers;
 };
@@ -140,7 +140,7 @@ std::size_t deflate_band(const PixelRows& px, std::uint32_t y0, std::uint32_t y1
   const std::size_t row = std::size_t(px.width) * 4 + 1;
   adler = adler32(0, nullptr, 0);
   z_stream z{};
-  if (deflateInit2(&z, kCompressionLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 0;
+  if (deflateInit2(&z, COMPRESSION_LEVEL, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 0;
   z.next_out = out;
   z.avail_out = static_cast<uInt>(room);
   bool ok = true;
@@ -177,10 +177,10 @@ Result<std::size_t> encode_into(const PixelRows& px, std::unique_ptr<Scratch>& p
   if (raw_size > 0xFFFFFFFFu) return fail("PNG encoding failed: image too large");
   if (px.stride < n && px.height > 1) return fail("PNG encoding failed: rows overlap");
 
-  const unsigned bands = band_count(raw_size, px.height, kBandMinBytes, kMaxBands);
+  const unsigned bands = band_count(raw_size, px.height, BAND_MIN_BYTES, MAX_BANDS);
   // One band filters the whole picture for a one-shot compression; several filter a
   // chunk of rows at a time each, which stays in cache while it is compressed.
-  const auto chunk_rows = static_cast<std::uint32_t>(std::max<std::size_t>(1, kChunkBytes / row));
+  const auto chunk_rows = static_cast<std::uint32_t>(std::max<std::size_t>(1, CHUNK_BYTES / row));
   Scratch raw(bands == 1 ? raw_size : std::size_t(chunk_rows) * row * bands);
   if (!raw) return fail("PNG encoding failed: out of memory");
   std::vector<std::uint8_t> rows(2 * n * bands);
@@ -189,7 +189,7 @@ Result<std::size_t> encode_into(const PixelRows& px, std::unique_ptr<Scratch>& p
   std::size_t zbound = 0;
   std::vector<std::size_t> offsets(bands + 1, 0);
   if (bands == 1) {
-    compressor.reset(libdeflate_alloc_compressor(kCompressionLevel));
+    compressor.reset(libdeflate_alloc_compressor(COMPRESSION_LEVEL));
     if (!compressor) return fail("PNG encoding failed: no compressor");
     zbound = libdeflate_zlib_compress_bound(compressor.get(), raw_size);
   } else {
@@ -290,7 +290,7 @@ Scratch::~Scratch() {
   if (!buffer_.data) return;
   auto& pool = scratch_pool();
   std::lock_guard lock(pool.mutex);
-  if (pool.buffers.size() < ScratchPool::kKept) {
+  if (pool.buffers.size() < ScratchPool::KEPT) {
     try {
       pool.buffers.emplace_back(std::move(buffer_.data), buffer_.size);
     } catch (const std::bad_alloc&) {
@@ -367,11 +367,11 @@ std::string base64(const std::uint8_t* data, std::size_t size) {
   std::string out;
   if (size == 0) return out;
   // EVP_EncodeBlock takes an int length: encode in pieces of a multiple of 3 bytes.
-  constexpr std::size_t kPiece = 3 * (1u << 24);
+  constexpr std::size_t PIECE = 3 * (1u << 24);
   out.resize(4 * ((size + 2) / 3));
   std::size_t written = 0;
-  for (std::size_t off = 0; off < size; off += kPiece) {
-    std::size_t n = std::min(kPiece, size - off);
+  for (std::size_t off = 0; off < size; off += PIECE) {
+    std::size_t n = std::min(PIECE, size - off);
     int w = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written), data + off,
                             static_cast<int>(n));
     written += static_cast<std::size_t>(w);

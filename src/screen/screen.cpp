@@ -129,14 +129,14 @@ const std::int64_t* integer_of(const WindowInfo& info, std::string_view key) {
 
 // The window number when the window passes the listing rule.
 std::optional<std::uint32_t> listed_number(const WindowInfo& info) {
-  const std::string* name = text_of(info, platform::kWindowName);
+  const std::string* name = text_of(info, platform::WINDOW_NAME);
   if (!name) return std::nullopt;
-  const std::string* owner = text_of(info, platform::kWindowOwnerName);
+  const std::string* owner = text_of(info, platform::WINDOW_OWNER_NAME);
   if (!owner) return std::nullopt;
   if (*name == "StatusIndicator" && *owner == "Window Server") return std::nullopt;
-  const std::int64_t* sharing = integer_of(info, platform::kWindowSharingState);
+  const std::int64_t* sharing = integer_of(info, platform::WINDOW_SHARING_STATE);
   if (!sharing || *sharing == 0) return std::nullopt;
-  const std::int64_t* number = integer_of(info, platform::kWindowNumber);
+  const std::int64_t* number = integer_of(info, platform::WINDOW_NUMBER);
   if (!number || *number < std::numeric_limits<std::int32_t>::min() ||
       *number > std::numeric_limits<std::uint32_t>::max())
     return std::nullopt;
@@ -158,8 +158,8 @@ std::string missing_key(std::string_view key) {
 }
 
 Result<Rect> bounds_of(const WindowInfo& info) {
-  auto it = info.find(platform::kWindowBounds);
-  if (it == info.end()) return fail(missing_key(platform::kWindowBounds));
+  auto it = info.find(platform::WINDOW_BOUNDS);
+  if (it == info.end()) return fail(missing_key(platform::WINDOW_BOUNDS));
   if (auto* r = std::get_if<Rect>(&it->second)) return *r;
   return fail("CGRectMakeWithDictionaryRepresentation failed");
 }
@@ -171,9 +171,9 @@ Result<std::string> text_value(const WindowInfo& info, std::string_view key) {
 }
 
 Result<bool> onscreen_of(const WindowInfo& info) {
-  auto it = info.find(platform::kWindowIsOnscreen);
+  auto it = info.find(platform::WINDOW_IS_ONSCREEN);
   const bool* b = it == info.end() ? nullptr : std::get_if<bool>(&it->second);
-  if (!b) return fail(missing_key(platform::kWindowIsOnscreen));
+  if (!b) return fail(missing_key(platform::WINDOW_IS_ONSCREEN));
   return *b;
 }
 
@@ -247,12 +247,12 @@ Result<std::uint32_t> window_height(std::uint32_t window) {
 Result<std::string> window_title(std::uint32_t window) {
   auto info = find_window(window);
   if (!info) return info.error();
-  return text_value(*info, platform::kWindowName);
+  return text_value(*info, platform::WINDOW_NAME);
 }
 Result<std::string> window_app_name(std::uint32_t window) {
   auto info = find_window(window);
   if (!info) return info.error();
-  return text_value(*info, platform::kWindowOwnerName);
+  return text_value(*info, platform::WINDOW_OWNER_NAME);
 }
 
 Result<bool> window_is_minimized(std::uint32_t window) {
@@ -279,8 +279,8 @@ std::optional<Json> summary_of(std::uint32_t number, const WindowInfo& info) {
   if (!mini || *mini) return std::nullopt;
   std::uint32_t width = to_u32(bounds->width), height = to_u32(bounds->height);
   if (width <= WINDOW_MIN_SIDE || height <= WINDOW_MIN_SIDE) return std::nullopt;
-  auto app = text_value(info, platform::kWindowOwnerName);
-  auto title = text_value(info, platform::kWindowName);
+  auto app = text_value(info, platform::WINDOW_OWNER_NAME);
+  auto title = text_value(info, platform::WINDOW_NAME);
   Json out = Json::object();
   out["app"] = app ? *app : std::string();
   out["height"] = height;
@@ -344,15 +344,15 @@ std::optional<std::string> frontmost_app_name() {
   if (!front) return std::nullopt;
   std::int64_t pid = *front;
   for (const WindowInfo& info : *list) {
-    WindowInfoValue owner_pid = window_info_value(info, platform::kWindowOwnerPID);
+    WindowInfoValue owner_pid = window_info_value(info, platform::WINDOW_OWNER_PID);
     auto* p = std::get_if<std::int64_t>(&owner_pid);
     if (!p || *p != pid) continue;
-    WindowInfoValue bounds = window_info_value(info, platform::kWindowBounds);
+    WindowInfoValue bounds = window_info_value(info, platform::WINDOW_BOUNDS);
     if (auto* r = std::get_if<Rect>(&bounds))
       if (r->width < FRONT_WINDOW_MIN_SIDE || r->height < FRONT_WINDOW_MIN_SIDE) continue;
-    WindowInfoValue number = window_info_value(info, platform::kWindowNumber);
+    WindowInfoValue number = window_info_value(info, platform::WINDOW_NUMBER);
     if (!std::holds_alternative<std::int64_t>(number)) continue;
-    WindowInfoValue name = window_info_value(info, platform::kWindowOwnerName);
+    WindowInfoValue name = window_info_value(info, platform::WINDOW_OWNER_NAME);
     auto* text = std::get_if<std::string>(&name);
     if (text && !text->empty()) return *text;
     return std::nullopt;

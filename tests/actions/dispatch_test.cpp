@@ -23,8 +23,8 @@ Session observe() {
   return s;
 }
 
-constexpr const char* kActive = "The person is using the computer right now. Try again in a moment.";
-constexpr const char* kAx = "Allow Marrowick Connect in System Settings \u2192 Privacy & Security \u2192 Accessibility";
+constexpr const char* ACTIVE = "The person is using the computer right now. Try again in a moment.";
+constexpr const char* AX = "Allow Marrowick Connect in System Settings \u2192 Privacy & Security \u2192 Accessibility";
 
 struct GateCase {
   const char* name;
@@ -52,31 +52,31 @@ TEST_P(Gating, Order) {
   EXPECT_EQ(guarded, c.guard_runs);
 }
 
-const Switches kOn{};
-const Switches kSeeOff{false, true, true};
-const Switches kHelpOff{true, false, true};
-const Switches kAllOff{false, false, false};
+const Switches ON{};
+const Switches SEE_OFF{false, true, true};
+const Switches HELP_OFF{true, false, true};
+const Switches ALL_OFF{false, false, false};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Gating,
     ::testing::Values(
-        GateCase{"no_session", R"({"type":"windows"})", std::nullopt, kOn, "No session", false},
-        GateCase{"no_session_unknown_type", R"({"type":"nope"})", std::nullopt, kAllOff, "No session", false},
-        GateCase{"see_off_windows", R"({"type":"windows"})", drive(), kSeeOff, "Turned off on this computer (see)", false},
-        GateCase{"see_off_wrong_case", R"({"type":"Click"})", drive(), kSeeOff, "Turned off on this computer (see)", false},
-        GateCase{"see_off_click", R"({"type":"click"})", observe(), kAllOff, "Turned off on this computer (see)", false},
-        GateCase{"observe_click", R"({"type":"click"})", observe(), kOn, "Observe session", false},
-        GateCase{"observe_click_help_off", R"({"type":"click"})", observe(), kHelpOff, "Observe session", false},
-        GateCase{"mode_case_counts", R"({"type":"click"})", Session{.mode = "Drive"}, kOn, "Observe session", false},
-        GateCase{"drive_help_off", R"({"type":"keys","keys":"a"})", drive(), kHelpOff, "Turned off on this computer (help)", false},
-        GateCase{"observe_windows_help_off", R"({"type":"windows"})", observe(), kHelpOff, "", false},
-        GateCase{"observe_wait", R"({"type":"wait","ms":0})", observe(), kHelpOff, "", false},
-        GateCase{"drive_press", R"({"type":"press","key":"a"})", drive(), kOn, "", true},
-        GateCase{"unknown_type", R"({"type":"Click"})", observe(), kHelpOff, "Click isn't available in the desktop app", false},
-        GateCase{"no_type", R"({})", observe(), kOn, " isn't available in the desktop app", false},
-        GateCase{"type_not_text", R"({"type":5})", observe(), kOn, " isn't available in the desktop app", false},
-        GateCase{"action_null", "null", drive(), kOn, " isn't available in the desktop app", false},
-        GateCase{"action_array", R"(["click"])", drive(), kOn, " isn't available in the desktop app", false}),
+        GateCase{"no_session", R"({"type":"windows"})", std::nullopt, ON, "No session", false},
+        GateCase{"no_session_unknown_type", R"({"type":"nope"})", std::nullopt, ALL_OFF, "No session", false},
+        GateCase{"see_off_windows", R"({"type":"windows"})", drive(), SEE_OFF, "Turned off on this computer (see)", false},
+        GateCase{"see_off_wrong_case", R"({"type":"Click"})", drive(), SEE_OFF, "Turned off on this computer (see)", false},
+        GateCase{"see_off_click", R"({"type":"click"})", observe(), ALL_OFF, "Turned off on this computer (see)", false},
+        GateCase{"observe_click", R"({"type":"click"})", observe(), ON, "Observe session", false},
+        GateCase{"observe_click_help_off", R"({"type":"click"})", observe(), HELP_OFF, "Observe session", false},
+        GateCase{"mode_case_counts", R"({"type":"click"})", Session{.mode = "Drive"}, ON, "Observe session", false},
+        GateCase{"drive_help_off", R"({"type":"keys","keys":"a"})", drive(), HELP_OFF, "Turned off on this computer (help)", false},
+        GateCase{"observe_windows_help_off", R"({"type":"windows"})", observe(), HELP_OFF, "", false},
+        GateCase{"observe_wait", R"({"type":"wait","ms":0})", observe(), HELP_OFF, "", false},
+        GateCase{"drive_press", R"({"type":"press","key":"a"})", drive(), ON, "", true},
+        GateCase{"unknown_type", R"({"type":"Click"})", observe(), HELP_OFF, "Click isn't available in the desktop app", false},
+        GateCase{"no_type", R"({})", observe(), ON, " isn't available in the desktop app", false},
+        GateCase{"type_not_text", R"({"type":5})", observe(), ON, " isn't available in the desktop app", false},
+        GateCase{"action_null", "null", drive(), ON, " isn't available in the desktop app", false},
+        GateCase{"action_array", R"(["click"])", drive(), ON, " isn't available in the desktop app", false}),
     [](const auto& info) { return info.param.name; });
 
 struct GuardCase {
@@ -109,11 +109,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Guard,
     ::testing::Values(
         GuardCase{"still", {{10, 10}, {10, 10}}, false, true, ""},
-        GuardCase{"moved_x", {{10, 10}, {11, 10}}, false, true, kActive},
-        GuardCase{"moved_y", {{10, 10}, {10, 9}}, false, true, kActive},
+        GuardCase{"moved_x", {{10, 10}, {11, 10}}, false, true, ACTIVE},
+        GuardCase{"moved_y", {{10, 10}, {10, 9}}, false, true, ACTIVE},
         GuardCase{"sub_point_move_ignored", {{10.2, 10.9}, {10.8, 10.1}}, false, true, ""},
-        GuardCase{"key_held", {{10, 10}, {10, 10}}, true, true, kActive},
-        GuardCase{"not_trusted", {{10, 10}, {10, 10}}, false, false, kAx}),
+        GuardCase{"key_held", {{10, 10}, {10, 10}}, true, true, ACTIVE},
+        GuardCase{"not_trusted", {{10, 10}, {10, 10}}, false, false, AX}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DesktopTest, GuardSamplesAroundItsPause) {
@@ -170,7 +170,7 @@ TEST_F(DesktopTest, SnapshotWithFailingAccessibility) {
   } cases[] = {
       {"no_focused_window", [](fake::FakeDesktop& f) { f.focus_window(nullptr); }, "No focused window"},
       {"no_focused_app", [](fake::FakeDesktop& f) { f.focused_app.reset(); }, "No focused app"},
-      {"not_trusted", [](fake::FakeDesktop& f) { f.ax_trusted = false; }, kAx},
+      {"not_trusted", [](fake::FakeDesktop& f) { f.ax_trusted = false; }, AX},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +204,7 @@ TEST_F(DesktopTest, ObservationsPassThrough) {
   EXPECT_EQ(r, ActionResult::failure("No screen"));
   d->ax_trusted = false;
   r = run_action(J(R"({"type":"read"})"), observe(), Switches{});
-  EXPECT_EQ(r, ActionResult::failure(kAx));
+  EXPECT_EQ(r, ActionResult::failure(AX));
 }
 
 TEST_F(DesktopTest, UnavailableDesktopReportsTexts) {
@@ -214,9 +214,9 @@ TEST_F(DesktopTest, UnavailableDesktopReportsTexts) {
     std::string error;
   } cases[] = {
       {R"({"type":"screenshot"})", "CGGetActiveDisplayList failed: 1000"},
-      {R"({"type":"read"})", kAx},
-      {R"({"type":"click","target":{"point":[1,1]}})", kAx},
-      {R"({"type":"focus","window":"1"})", kAx},
+      {R"({"type":"read"})", AX},
+      {R"({"type":"click","target":{"point":[1,1]}})", AX},
+      {R"({"type":"focus","window":"1"})", AX},
   };
   for (auto& c : cases) EXPECT_EQ(run_action(J(c.action), drive(), Switches{}).error, c.error) << c.action;
   auto windows = run_action(J(R"({"type":"windows"})"), drive(), Switches{});

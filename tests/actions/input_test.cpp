@@ -81,7 +81,7 @@ TEST_P(Targets, Resolve) {
   }
 }
 
-const char* kHelp = "Desktop targets are {ref} from a snapshot or {point:[x,y]} from a screenshot";
+const char* HELP = "Desktop targets are {ref} from a snapshot or {point:[x,y]} from a screenshot";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Targets,
@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"ref_beyond_table", R"({"ref":"e4"})", 1, std::nullopt, "No element e4; take a fresh snapshot"},
         TargetCase{"ref_zero", R"({"ref":"e0"})", 1, std::nullopt, "No element e0; take a fresh snapshot"},
         TargetCase{"ref_upper_e", R"({"ref":"E3"})", 1, std::nullopt, "Bad ref E3"},
-        TargetCase{"ref_number", R"({"ref":3})", 1, std::nullopt, kHelp},
+        TargetCase{"ref_number", R"({"ref":3})", 1, std::nullopt, HELP},
         TargetCase{"ref_number_point_used", R"({"ref":3,"point":[4,6]})", 1, ScreenPoint{4, 6}, ""},
         TargetCase{"point_scale2", R"({"point":[101,51]})", 2, ScreenPoint{51, 26}, ""},
         TargetCase{"point_negative_half", R"({"point":[-3,0]})", 2, ScreenPoint{-2, 0}, ""},
@@ -102,9 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"point_empty", R"({"point":[]})", 1, std::nullopt, "bad x"},
         TargetCase{"point_one", R"({"point":[10]})", 1, std::nullopt, "bad y"},
         TargetCase{"point_texts", R"({"point":["10","20"]})", 1, std::nullopt, "bad x"},
-        TargetCase{"point_not_array", R"({"point":{"x":1}})", 1, std::nullopt, kHelp},
-        TargetCase{"null", "null", 1, std::nullopt, kHelp},
-        TargetCase{"array", "[1,2]", 1, std::nullopt, kHelp}),
+        TargetCase{"point_not_array", R"({"point":{"x":1}})", 1, std::nullopt, HELP},
+        TargetCase{"null", "null", 1, std::nullopt, HELP},
+        TargetCase{"array", "[1,2]", 1, std::nullopt, HELP}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DesktopTest, TargetScaleFallbacks) {
@@ -209,9 +209,9 @@ using actions::keys_action;
 using actions::press_action;
 using actions::scroll_action;
 using actions::type_action;
-const InputKey kCmd = NamedKey::Command, kShift = NamedKey::Shift, kCtrl = NamedKey::Control;
-const std::string kMoveFail = "simulating input failed: (failed creating event to move the mouse)";
-const std::string kNoDriver = "no connection could be established: (failed creating event source)";
+const InputKey CMD = NamedKey::Command, SHIFT = NamedKey::Shift, CTRL = NamedKey::Control;
+const std::string MOVE_FAIL = "simulating input failed: (failed creating event to move the mouse)";
+const std::string NO_DRIVER = "no connection could be established: (failed creating event source)";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Actions,
@@ -220,10 +220,10 @@ INSTANTIATE_TEST_SUITE_P(
         ActionCase{"click_ref", click_action, R"({"target":{"ref":"e1"}})", {move(115, 60), click()}, "", {60}},
         ActionCase{"click_right", click_action, R"({"target":{"point":[10,10]},"button":"right"})", {move(5, 5), click(MouseButton::Right)}, "", {60}},
         ActionCase{"click_Right_is_left", click_action, R"({"target":{"point":[10,10]},"button":"Right"})", {move(5, 5), click()}, "", {60}},
-        ActionCase{"click_no_target", click_action, R"({})", {}, kHelp},
+        ActionCase{"click_no_target", click_action, R"({})", {}, HELP},
         ActionCase{"click_target_before_driver", click_action, R"({"target":{"point":[]}})", {}, "bad x", {}, {}, true},
-        ActionCase{"click_no_driver", click_action, R"({"target":{"point":[1,1]}})", {}, kNoDriver, {}, {}, true},
-        ActionCase{"click_move_fails", click_action, R"({"target":{"point":[1,1]}})", {}, kMoveFail, {}, EventKind::Move},
+        ActionCase{"click_no_driver", click_action, R"({"target":{"point":[1,1]}})", {}, NO_DRIVER, {}, {}, true},
+        ActionCase{"click_move_fails", click_action, R"({"target":{"point":[1,1]}})", {}, MOVE_FAIL, {}, EventKind::Move},
         ActionCase{"click_button_fails", click_action, R"({"target":{"point":[1,1]}})", {move(1, 1)},
                    "simulating input failed: (failed creating event to enter mouse button)", {60}, EventKind::Click},
         // press
@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
         ActionCase{"press_letter", press_action, R"({"key":"A"})", {tap(U'a')}, ""},
         ActionCase{"press_unknown", press_action, R"({"key":"ENTER "})", {}, "Unknown key enter "},
         ActionCase{"press_no_key", press_action, R"({"key":5})", {}, "Unknown key "},
-        ActionCase{"press_driver_before_key", press_action, R"({"key":"nope"})", {}, kNoDriver, {}, {}, true},
+        ActionCase{"press_driver_before_key", press_action, R"({"key":"nope"})", {}, NO_DRIVER, {}, {}, true},
         ActionCase{"press_fails", press_action, R"({"key":"a"})", {}, "simulating input failed: (failed creating event to press the key)", {}, EventKind::KeyClick},
         // type
         ActionCase{"type_plain", type_action, R"({"text":"héllo ✓"})", {type("héllo ✓")}, ""},
@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {move(10, 20), click(), type("x"), tap(NamedKey::Return)}, "", {120}},
         ActionCase{"type_submit_text_true", type_action, R"({"text":"x","submit":"true"})", {type("x")}, ""},
         ActionCase{"type_nothing", type_action, R"({})", {}, ""},
-        ActionCase{"type_null_point", type_action, R"({"target":{"point":null},"text":"x"})", {}, kHelp},
+        ActionCase{"type_null_point", type_action, R"({"target":{"point":null},"text":"x"})", {}, HELP},
         ActionCase{"type_target_without_keys", type_action, R"({"target":{"x":1},"text":"x"})", {type("x")}, ""},
         ActionCase{"type_fails", type_action, R"({"text":"x"})", {}, "simulating input failed: (failed creating event to enter the text)", {}, EventKind::Type},
         // scroll
@@ -261,11 +261,11 @@ INSTANTIATE_TEST_SUITE_P(
         ActionCase{"focus_leading_zero", focus_action, R"({"window":"0123"})", {}, "No such window"},
         ActionCase{"focus_lookup_before_driver", focus_action, R"({"window":"9"})", {}, "No such window", {}, {}, true},
         // keys
-        ActionCase{"keys_chord", keys_action, R"({"keys":"cmd+shift+t"})", {down(kCmd), down(kShift), tap(U't'), up(kShift), up(kCmd)}, ""},
-        ActionCase{"keys_blanks", keys_action, R"({"keys":"  Ctrl + C "})", {down(kCtrl), tap(U'c'), up(kCtrl)}, ""},
+        ActionCase{"keys_chord", keys_action, R"({"keys":"cmd+shift+t"})", {down(CMD), down(SHIFT), tap(U't'), up(SHIFT), up(CMD)}, ""},
+        ActionCase{"keys_blanks", keys_action, R"({"keys":"  Ctrl + C "})", {down(CTRL), tap(U'c'), up(CTRL)}, ""},
         ActionCase{"keys_single", keys_action, R"({"keys":"pagedown"})", {tap(NamedKey::PageDown)}, ""},
         ActionCase{"keys_letters", keys_action, R"({"keys":"a+b"})", {down(U'a'), tap(U'b'), up(U'a')}, ""},
-        ActionCase{"keys_unknown_last", keys_action, R"({"keys":"ctrl+foo"})", {down(kCtrl), up(kCtrl)}, "Unknown key foo"},
+        ActionCase{"keys_unknown_last", keys_action, R"({"keys":"ctrl+foo"})", {down(CTRL), up(CTRL)}, "Unknown key foo"},
         ActionCase{"keys_unknown_first", keys_action, R"({"keys":"foo+a"})", {}, "Unknown key foo"},
         ActionCase{"keys_ctrl_plus_plus", keys_action, R"({"keys":"ctrl++"})", {}, "Unknown key "},
         ActionCase{"keys_plus", keys_action, R"({"keys":"+"})", {}, "Unknown key "},
@@ -273,8 +273,8 @@ INSTANTIATE_TEST_SUITE_P(
         ActionCase{"keys_blank", keys_action, R"({"keys":" \t "})", {}, "Empty chord"},
         ActionCase{"keys_none", keys_action, R"({})", {}, "Empty chord"},
         ActionCase{"keys_empty_before_driver", keys_action, R"({"keys":""})", {}, "Empty chord", {}, {}, true},
-        ActionCase{"keys_driver_before_name", keys_action, R"({"keys":"foo"})", {}, kNoDriver, {}, {}, true},
-        ActionCase{"keys_click_fails_releases", keys_action, R"({"keys":"ctrl+shift+x"})", {down(kCtrl), down(kShift), up(kShift), up(kCtrl)},
+        ActionCase{"keys_driver_before_name", keys_action, R"({"keys":"foo"})", {}, NO_DRIVER, {}, {}, true},
+        ActionCase{"keys_click_fails_releases", keys_action, R"({"keys":"ctrl+shift+x"})", {down(CTRL), down(SHIFT), up(SHIFT), up(CTRL)},
                    "simulating input failed: (failed creating event to press the key)", {}, EventKind::KeyClick}),
     [](const auto& info) { return info.param.name; });
 
@@ -285,7 +285,7 @@ TEST_F(DesktopTest, KeysPressFailureReleasesHeldKeys) {
   auto r = actions::keys_action(J(R"({"keys":"ctrl+shift+x"})"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "simulating input failed: (failed creating event to press the key)");
-  EXPECT_EQ(plain(d->events()), (std::vector<InputEvent>{down(kCtrl), up(kCtrl)}));
+  EXPECT_EQ(plain(d->events()), (std::vector<InputEvent>{down(CTRL), up(CTRL)}));
   EXPECT_TRUE(d->keys_held().empty());
 }
 
@@ -294,7 +294,7 @@ TEST_F(DesktopTest, KeysReleaseFailureRetriedAtDriverRelease) {
   d->failing_event_nth = 1;
   auto r = actions::keys_action(J(R"({"keys":"ctrl+x"})"));
   ASSERT_TRUE(r) << r.error().message;  // release failures are ignored
-  EXPECT_EQ(plain(d->events()), (std::vector<InputEvent>{down(kCtrl), tap(U'x'), up(kCtrl)}));
+  EXPECT_EQ(plain(d->events()), (std::vector<InputEvent>{down(CTRL), tap(U'x'), up(CTRL)}));
   EXPECT_TRUE(d->keys_held().empty());
 }
 
@@ -396,7 +396,7 @@ TEST_F(DesktopTest, FocusWindowGoneAfterListing) {
 
 TEST_F(DesktopTest, FocusBoundsUnreadable) {
   auto w = fake::FakeDesktop::window(5, "Doc", "Editor", {0, 0, 400, 300});
-  w.erase(std::string(platform::kWindowBounds));
+  w.erase(std::string(platform::WINDOW_BOUNDS));
   d->windows = std::vector<platform::WindowInfo>{w};
   auto r = actions::focus_action(J(R"({"window":"5"})"));
   ASSERT_FALSE(r);

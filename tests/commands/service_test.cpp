@@ -25,7 +25,7 @@ state::Inner paired(const std::string& server, std::optional<std::string> token 
   return in;
 }
 
-const std::string kDecoding = "Invalid response from the service: ";
+const std::string DECODING = "Invalid response from the service: ";
 
 class ServiceRequests : public ::testing::Test {
  protected:
@@ -147,7 +147,7 @@ TEST_F(ServiceRequests, ChatApiAnswers) {
     } else if (c.expected) {
       EXPECT_EQ(r.error, c.expected);
     } else {
-      EXPECT_TRUE(r.error.starts_with(kDecoding)) << r.error;
+      EXPECT_TRUE(r.error.starts_with(DECODING)) << r.error;
     }
   }
 }
@@ -203,7 +203,7 @@ TEST_F(ServiceRequests, PairingFailuresStoreNothing) {
     if (c.error) {
       EXPECT_EQ(r.error, c.error);
     } else {
-      EXPECT_TRUE(r.error.starts_with(kDecoding)) << r.error;
+      EXPECT_TRUE(r.error.starts_with(DECODING)) << r.error;
     }
   }
   EXPECT_EQ(f.inner().config, in.config);
@@ -263,8 +263,8 @@ TEST_F(ServiceRequests, ClientErrorsBeforeAndDuringTheRequest) {
 // ---- time limits ----
 
 // The client's limits shortened: silence of 800 ms in place of 60 s.
-const commands::HttpLimits kShort{std::chrono::milliseconds(1500), std::chrono::milliseconds(800)};
-const std::string kSilence = "Request to the service failed: no answer within 800 milliseconds";
+const commands::HttpLimits SHORT{std::chrono::milliseconds(1500), std::chrono::milliseconds(800)};
+const std::string SILENCE = "Request to the service failed: no answer within 800 milliseconds";
 
 std::string sha256_hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -348,7 +348,7 @@ TEST(HttpClientLimits, SlowRequestsFinishStalledOnesFailAfterTheSilence) {
     const std::string answer = c.answer ? *c.answer : std::string(R"({"thread":"t1"})");
     service.respond("/api/device/chat", 200, answer, c.link);
 
-    Timed t = timed_request(chat_request(service.url(), c.upload ? &largest_message() : nullptr), kShort);
+    Timed t = timed_request(chat_request(service.url(), c.upload ? &largest_message() : nullptr), SHORT);
     EXPECT_GE(t.seconds, c.at_least);
     auto reqs = service.requests();
     if (c.succeeds) {
@@ -364,7 +364,7 @@ TEST(HttpClientLimits, SlowRequestsFinishStalledOnesFailAfterTheSilence) {
       }
     } else {
       ASSERT_FALSE(t.outcome);
-      EXPECT_EQ(t.outcome.error().message, kSilence);
+      EXPECT_EQ(t.outcome.error().message, SILENCE);
       // Given up on after the silence, not when the fake lets go (10 s).
       EXPECT_LT(t.seconds, 4.0);
     }
@@ -378,13 +378,13 @@ TEST(HttpClientLimits, ServiceThatNeverAnswersOrNeverHandshakes) {
   const std::string port = std::to_string(silent.local_endpoint().port());
 
   // Plain HTTP: connected at once, then silence after the request.
-  Timed plain = timed_request(chat_request("http://127.0.0.1:" + port, nullptr), kShort);
+  Timed plain = timed_request(chat_request("http://127.0.0.1:" + port, nullptr), SHORT);
   ASSERT_FALSE(plain.outcome);
-  EXPECT_EQ(plain.outcome.error().message, kSilence);
+  EXPECT_EQ(plain.outcome.error().message, SILENCE);
   EXPECT_LT(plain.seconds, 1.5);
 
   // HTTPS: the handshake is part of connecting and has the connection's limit.
-  Timed tls = timed_request(chat_request("https://127.0.0.1:" + port, nullptr), kShort);
+  Timed tls = timed_request(chat_request("https://127.0.0.1:" + port, nullptr), SHORT);
   ASSERT_FALSE(tls.outcome);
   EXPECT_EQ(tls.outcome.error().message,
             "Request to the service failed: no answer within 1500 milliseconds");
@@ -470,7 +470,7 @@ TEST_F(TlsRequests, SlowUploadFinishesStalledAnswerFailsOverTls) {
 
   service.respond("/api/device/chat", 200, R"({"thread":"t1"})",
                   Json{{"read", {{"chunk", 131072}, {"pause", 0.05}}}});
-  Timed slow = timed_request(chat_request(service.url("localhost"), &message), kShort);
+  Timed slow = timed_request(chat_request(service.url("localhost"), &message), SHORT);
   ASSERT_TRUE(slow.outcome)
       << slow.outcome.error().message;
   EXPECT_GE(slow.seconds, 1.6);
@@ -480,9 +480,9 @@ TEST_F(TlsRequests, SlowUploadFinishesStalledAnswerFailsOverTls) {
 
   service.respond("/api/device/chat", 200, std::string(100000, ' ') + "{}",
                   Json{{"write", {{"stall_after", 5000}}}});
-  Timed stalled = timed_request(chat_request(service.url("localhost"), nullptr), kShort);
+  Timed stalled = timed_request(chat_request(service.url("localhost"), nullptr), SHORT);
   ASSERT_FALSE(stalled.outcome);
-  EXPECT_EQ(stalled.outcome.error().message, kSilence);
+  EXPECT_EQ(stalled.outcome.error().message, SILENCE);
   EXPECT_LT(stalled.seconds, 4.0);
 }
 

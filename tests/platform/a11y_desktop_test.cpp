@@ -159,8 +159,8 @@ Json snapshot_until(const std::function<bool(const Json&)>& ready, std::chrono::
 std::optional<std::string> window_title(mc::platform::x11::X11Backend& x, std::uint32_t id) {
   if (auto list = x.window_list())
     for (const auto& info : *list) {
-      auto num = info.find(mc::platform::kWindowNumber);
-      auto name = info.find(mc::platform::kWindowName);
+      auto num = info.find(mc::platform::WINDOW_NUMBER);
+      auto name = info.find(mc::platform::WINDOW_NAME);
       if (num != info.end() && std::get<std::int64_t>(num->second) == id && name != info.end())
         if (auto* s = std::get_if<std::string>(&name->second)) return *s;
     }
@@ -173,8 +173,8 @@ std::uint32_t wait_window(mc::platform::x11::X11Backend& x, const std::function<
   do {
     if (auto list = x.window_list())
       for (const auto& info : *list) {
-        auto num = info.find(mc::platform::kWindowNumber);
-        auto name = info.find(mc::platform::kWindowName);
+        auto num = info.find(mc::platform::WINDOW_NUMBER);
+        auto name = info.find(mc::platform::WINDOW_NAME);
         if (num == info.end() || name == info.end()) continue;
         if (auto* s = std::get_if<std::string>(&name->second); s && title(*s))
           return static_cast<std::uint32_t>(std::get<std::int64_t>(num->second));

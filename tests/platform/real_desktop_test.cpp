@@ -201,8 +201,8 @@ class RealDesktopTest : public ::testing::Test {
     for (int i = 0; i < 100; ++i) {
       if (auto list = backend_->window_list())
         for (const auto& info : *list) {
-          auto name = info.find(mc::platform::kWindowName);
-          auto num = info.find(mc::platform::kWindowNumber);
+          auto name = info.find(mc::platform::WINDOW_NAME);
+          auto num = info.find(mc::platform::WINDOW_NUMBER);
           if (name != info.end() && num != info.end() && std::get_if<std::string>(&name->second) &&
               *std::get_if<std::string>(&name->second) == title)
             return static_cast<std::uint32_t>(std::get<std::int64_t>(num->second));
@@ -548,13 +548,13 @@ TEST_F(RealDesktopTest, ConcurrentObservationsAgree) {
 // one still held is never written by another capture, and a returned one serves the
 // next capture instead of fresh memory.
 TEST_F(RealDesktopTest, HeldCapturesAreNotOverwrittenAndSegmentsComeBack) {
-  constexpr int kThreads = 3;
+  constexpr int THREADS = 3;
   auto display = backend_->active_displays(16);
   ASSERT_TRUE(display && !display->empty());
   const auto id = display->front();
-  std::vector<mc::platform::RawImage> held(kThreads);
+  std::vector<mc::platform::RawImage> held(THREADS);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
+  for (int t = 0; t < THREADS; ++t)
     threads.emplace_back([&, t] {
       if (auto r = backend_->capture(id)) held[t] = std::move(*r);
     });

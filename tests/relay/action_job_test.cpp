@@ -327,9 +327,9 @@ std::size_t thread_count() {
 TEST_F(DesktopJobs, AFloodOfWaitsHoldsNoThreads) {
   apply(R"({"t":"session","session":"s1","mode":"observe"})");
   const std::size_t before = thread_count();
-  constexpr int kWaits = 2000;
+  constexpr int WAITS = 2000;
   std::vector<std::string> texts;
-  for (int i = 0; i < kWaits; ++i)
+  for (int i = 0; i < WAITS; ++i)
     texts.push_back(R"({"t":"do","id":"w)" + std::to_string(i) + R"(","action":{"type":"wait","ms":5000}})");
   relay.send_many(texts);
   auto asked = std::chrono::steady_clock::now();
@@ -340,11 +340,11 @@ TEST_F(DesktopJobs, AFloodOfWaitsHoldsNoThreads) {
   // Well before the waits end, even where a sanitizer slows the 2,000 messages ahead of it.
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 3500ms);
   EXPECT_LT(thread_count(), before + 16) << "threads before: " << before;
-  ASSERT_TRUE(relay.wait_messages("result", kWaits + 2, 20s));
+  ASSERT_TRUE(relay.wait_messages("result", WAITS + 2, 20s));
   std::set<std::string> ids;
   for (const Json& m : relay.messages("result"))
     if (m.value("id", "").rfind("w", 0) == 0 && m["ok"] == true) ids.insert(m["id"]);
-  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kWaits));
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(WAITS));
 }
 
 }  // namespace

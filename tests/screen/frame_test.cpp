@@ -185,15 +185,15 @@ TEST(RgbaToRgb, DropsAlphaWithoutBlending) {
 // JPEG file structure
 
 // ITU-T T.81 Annex K example tables, natural (row by row) order.
-constexpr int kLuma[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+constexpr int LUMA[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
                            14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
                            18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
                            49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-constexpr int kChroma[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
+constexpr int CHROMA[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
                              99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
                              99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
 // Position in natural order of the k-th coefficient of the zig-zag sequence.
-constexpr int kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+constexpr int ZIGZAG[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
                              41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
                              30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
@@ -264,9 +264,9 @@ TEST(FrameJpeg, MarkersAreJfif102BaselineFourFourFour) {
   // Quantisation: Annex K scaled by 80 %, clamped to 1..255.
   ASSERT_EQ(dqt.size(), 2u);
   for (int t = 0; t < 2; ++t) {
-    const int* base = t == 0 ? kLuma : kChroma;
+    const int* base = t == 0 ? LUMA : CHROMA;
     for (int k = 0; k < 64; ++k) {
-      const int want = std::clamp((base[kZigzag[k]] * 80 + 50) / 100, 1, 255);
+      const int want = std::clamp((base[ZIGZAG[k]] * 80 + 50) / 100, 1, 255);
       EXPECT_EQ(dqt[t][k], want) << "table " << t << " coefficient " << k;
     }
   }
@@ -428,16 +428,16 @@ TEST(FrameFromCapture, SameFrameAsThePackedPictureAcrossSizesAndLayouts) {
 
 // The recording and other jobs run on several blocking-pool threads at once.
 TEST(FrameFromCapture, ConcurrentFramesEachGetTheirOwnPicture) {
-  constexpr int kThreads = 4;
+  constexpr int THREADS = 4;
   std::vector<RgbaImage> pictures;
   std::vector<std::string> want;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     pictures.push_back(as_capture(noise(1920 + 320 * t, 1080 + 100 * t, 50 + t), mc::platform::PixelLayout::Bgrx, 8));
     want.push_back(mc::screen::encode_frame(pictures.back()).value());
   }
-  std::vector<int> mismatches(kThreads, 0);
+  std::vector<int> mismatches(THREADS, 0);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
+  for (int t = 0; t < THREADS; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 4; ++i) {
         auto out = mc::screen::encode_frame(pictures[t]);
@@ -445,7 +445,7 @@ TEST(FrameFromCapture, ConcurrentFramesEachGetTheirOwnPicture) {
       }
     });
   for (auto& th : threads) th.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+  for (int t = 0; t < THREADS; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 TEST(FrameFromCapture, RowsShorterThanThePictureAreRefused) {

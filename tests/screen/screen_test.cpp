@@ -351,19 +351,19 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"w50x400", win(1, {0, 0, 50, 400}), true, false},
         ListCase{"w400x50", win(1, {0, 0, 400, 50}), true, false},
         ListCase{"w50_9_truncates_to_50", win(1, {0, 0, 50.9, 400}), true, false},
-        ListCase{"no_name", without(win(1, {0, 0, 400, 400}), platform::kWindowName), false, false},
-        ListCase{"name_not_text", with(win(1, {0, 0, 400, 400}), platform::kWindowName, std::int64_t{4}), false, false},
-        ListCase{"no_owner", without(win(1, {0, 0, 400, 400}), platform::kWindowOwnerName), false, false},
+        ListCase{"no_name", without(win(1, {0, 0, 400, 400}), platform::WINDOW_NAME), false, false},
+        ListCase{"name_not_text", with(win(1, {0, 0, 400, 400}), platform::WINDOW_NAME, std::int64_t{4}), false, false},
+        ListCase{"no_owner", without(win(1, {0, 0, 400, 400}), platform::WINDOW_OWNER_NAME), false, false},
         ListCase{"status_indicator", win(1, {0, 0, 400, 400}, "StatusIndicator", "Window Server"), false, false},
         ListCase{"status_indicator_other_owner", win(1, {0, 0, 400, 400}, "StatusIndicator", "Dock"), true, true},
         ListCase{"window_server_other_name", win(1, {0, 0, 400, 400}, "Menubar", "Window Server"), true, true},
-        ListCase{"sharing_0", with(win(1, {0, 0, 400, 400}), platform::kWindowSharingState, std::int64_t{0}), false, false},
-        ListCase{"no_sharing", without(win(1, {0, 0, 400, 400}), platform::kWindowSharingState), false, false},
-        ListCase{"no_number", without(win(1, {0, 0, 400, 400}), platform::kWindowNumber), false, false},
-        ListCase{"offscreen_small_is_minimized", with(win(1, {0, 0, 400, 400}), platform::kWindowIsOnscreen, false), true, false},
-        ListCase{"offscreen_covering_display", with(win(1, {0, 0, 1440, 900}), platform::kWindowIsOnscreen, false), true, true},
-        ListCase{"no_onscreen_key", without(win(1, {0, 0, 400, 400}), platform::kWindowIsOnscreen), true, false},
-        ListCase{"no_bounds", without(win(1, {0, 0, 400, 400}), platform::kWindowBounds), true, false}),
+        ListCase{"sharing_0", with(win(1, {0, 0, 400, 400}), platform::WINDOW_SHARING_STATE, std::int64_t{0}), false, false},
+        ListCase{"no_sharing", without(win(1, {0, 0, 400, 400}), platform::WINDOW_SHARING_STATE), false, false},
+        ListCase{"no_number", without(win(1, {0, 0, 400, 400}), platform::WINDOW_NUMBER), false, false},
+        ListCase{"offscreen_small_is_minimized", with(win(1, {0, 0, 400, 400}), platform::WINDOW_IS_ONSCREEN, false), true, false},
+        ListCase{"offscreen_covering_display", with(win(1, {0, 0, 1440, 900}), platform::WINDOW_IS_ONSCREEN, false), true, true},
+        ListCase{"no_onscreen_key", without(win(1, {0, 0, 400, 400}), platform::WINDOW_IS_ONSCREEN), true, false},
+        ListCase{"no_bounds", without(win(1, {0, 0, 400, 400}), platform::WINDOW_BOUNDS), true, false}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DesktopTest, WindowSummaryFields) {
@@ -407,13 +407,13 @@ TEST_F(DesktopTest, WindowReadErrors) {
   } cases[] = {
       {"no_list", std::nullopt, "Get window info failed", "Get window info failed", "Get window info failed"},
       {"not_found", std::vector<WindowInfo>{win(2, {0, 0, 100, 100})}, "Window not found", "Window not found", "Window not found"},
-      {"no_bounds", std::vector<WindowInfo>{without(win(1, {0, 0, 100, 100}), platform::kWindowBounds)},
+      {"no_bounds", std::vector<WindowInfo>{without(win(1, {0, 0, 100, 100}), platform::WINDOW_BOUNDS)},
        "Get CFDictionary kCGWindowBounds value failed", "", "Get CFDictionary kCGWindowBounds value failed"},
-      {"bad_bounds", std::vector<WindowInfo>{with(win(1, {0, 0, 100, 100}), platform::kWindowBounds, platform::WindowInfoUnknown{})},
+      {"bad_bounds", std::vector<WindowInfo>{with(win(1, {0, 0, 100, 100}), platform::WINDOW_BOUNDS, platform::WindowInfoUnknown{})},
        "CGRectMakeWithDictionaryRepresentation failed", "", "CGRectMakeWithDictionaryRepresentation failed"},
-      {"name_not_text", std::vector<WindowInfo>{with(win(1, {0, 0, 100, 100}), platform::kWindowName, true)},
+      {"name_not_text", std::vector<WindowInfo>{with(win(1, {0, 0, 100, 100}), platform::WINDOW_NAME, true)},
        "Window not found", "Window not found", "Window not found"},
-      {"no_onscreen", std::vector<WindowInfo>{without(win(1, {0, 0, 100, 100}), platform::kWindowIsOnscreen)},
+      {"no_onscreen", std::vector<WindowInfo>{without(win(1, {0, 0, 100, 100}), platform::WINDOW_IS_ONSCREEN)},
        "", "", "Get CFDictionary kCGWindowIsOnscreen value failed"},
   };
   for (auto& c : cases) {
@@ -433,10 +433,10 @@ TEST_F(DesktopTest, MinimizedUsesTheWindowsDisplay) {
   // the same size on the large main display is.
   d->displays.push_back(display(2, {2000, 0, 300, 300}, 300, false));
   d->windows = std::vector<WindowInfo>{
-      with(win(1, {2000, 0, 300, 300}), platform::kWindowIsOnscreen, false),
-      with(win(2, {0, 0, 300, 300}), platform::kWindowIsOnscreen, false),
+      with(win(1, {2000, 0, 300, 300}), platform::WINDOW_IS_ONSCREEN, false),
+      with(win(2, {0, 0, 300, 300}), platform::WINDOW_IS_ONSCREEN, false),
       // Far outside every display: measured against the main display.
-      with(win(3, {9000, 9000, 1440, 900}), platform::kWindowIsOnscreen, false)};
+      with(win(3, {9000, 9000, 1440, 900}), platform::WINDOW_IS_ONSCREEN, false)};
   EXPECT_EQ(*screen::window_is_minimized(1), false);
   EXPECT_EQ(*screen::window_is_minimized(2), true);
   EXPECT_EQ(*screen::window_is_minimized(3), false);
@@ -475,10 +475,10 @@ INSTANTIATE_TEST_SUITE_P(
         FrontCase{"only_small", {owned(1, 9, {0, 0, 49, 400}, "Small"), owned(2, 9, {0, 0, 400, 10}, "Small")}, 9, std::nullopt},
         FrontCase{"other_pid_skipped", {owned(1, 8, {0, 0, 400, 400}, "Other"), owned(2, 9, {0, 0, 400, 400}, "Mine")}, 9, "Mine"},
         FrontCase{"empty_owner_ends_search", {owned(1, 9, {0, 0, 400, 400}, ""), owned(2, 9, {0, 0, 400, 400}, "Later")}, 9, std::nullopt},
-        FrontCase{"no_owner_ends_search", {without(owned(1, 9, {0, 0, 400, 400}, "x"), platform::kWindowOwnerName), owned(2, 9, {0, 0, 400, 400}, "Later")}, 9, std::nullopt},
-        FrontCase{"missing_bounds_counts", {without(owned(1, 9, {0, 0, 4, 4}, "NoBounds"), platform::kWindowBounds)}, 9, "NoBounds"},
-        FrontCase{"no_number_skipped", {without(owned(1, 9, {0, 0, 400, 400}, "A"), platform::kWindowNumber), owned(2, 9, {0, 0, 400, 400}, "B")}, 9, "B"},
-        FrontCase{"unlisted_name_still_counts", {without(owned(1, 9, {0, 0, 400, 400}, "NoTitle"), platform::kWindowName)}, 9, "NoTitle"},
+        FrontCase{"no_owner_ends_search", {without(owned(1, 9, {0, 0, 400, 400}, "x"), platform::WINDOW_OWNER_NAME), owned(2, 9, {0, 0, 400, 400}, "Later")}, 9, std::nullopt},
+        FrontCase{"missing_bounds_counts", {without(owned(1, 9, {0, 0, 4, 4}, "NoBounds"), platform::WINDOW_BOUNDS)}, 9, "NoBounds"},
+        FrontCase{"no_number_skipped", {without(owned(1, 9, {0, 0, 400, 400}, "A"), platform::WINDOW_NUMBER), owned(2, 9, {0, 0, 400, 400}, "B")}, 9, "B"},
+        FrontCase{"unlisted_name_still_counts", {without(owned(1, 9, {0, 0, 400, 400}, "NoTitle"), platform::WINDOW_NAME)}, 9, "NoTitle"},
         FrontCase{"no_front_app", {owned(1, 9, {0, 0, 400, 400}, "A")}, std::nullopt, std::nullopt},
         FrontCase{"no_front_app_pid0", {owned(1, 0, {0, 0, 400, 400}, "Zero")}, std::nullopt, std::nullopt}),
     [](const auto& info) { return info.param.name; });
@@ -494,10 +494,10 @@ TEST_F(DesktopTest, FrontmostWithoutListOrDisplay) {
 
 TEST_F(DesktopTest, WindowInfoValueKinds) {
   WindowInfo w = win(5, {1, 2, 3, 4}, "a\xc3", "o");
-  EXPECT_EQ(std::get<std::int64_t>(screen::window_info_value(w, platform::kWindowNumber)), 5);
-  EXPECT_EQ(std::get<std::string>(screen::window_info_value(w, platform::kWindowName)), "a\ufffd");
-  EXPECT_EQ(std::get<Rect>(screen::window_info_value(w, platform::kWindowBounds)), (Rect{1, 2, 3, 4}));
-  EXPECT_TRUE(std::get<bool>(screen::window_info_value(w, platform::kWindowIsOnscreen)));
+  EXPECT_EQ(std::get<std::int64_t>(screen::window_info_value(w, platform::WINDOW_NUMBER)), 5);
+  EXPECT_EQ(std::get<std::string>(screen::window_info_value(w, platform::WINDOW_NAME)), "a\ufffd");
+  EXPECT_EQ(std::get<Rect>(screen::window_info_value(w, platform::WINDOW_BOUNDS)), (Rect{1, 2, 3, 4}));
+  EXPECT_TRUE(std::get<bool>(screen::window_info_value(w, platform::WINDOW_IS_ONSCREEN)));
   EXPECT_TRUE(std::holds_alternative<platform::WindowInfoUnknown>(screen::window_info_value(w, "nope")));
 }
 

@@ -128,7 +128,7 @@ class AppElement final : public NodeElement {
   AppElement(std::weak_ptr<AtspiBackend> backend, AtspiBackend::Focus focus)
       : NodeElement(std::move(backend), focus.app), focus_(std::move(focus)) {}
   AxValue copy_attribute(std::string_view name) override {
-    if (name == kAxFocusedWindow) {
+    if (name == AX_FOCUSED_WINDOW) {
       if (!focus_.window) return AxNone{};
       return AxElementRef(std::make_shared<NodeElement>(backend_, *focus_.window, focus_.root_frame));
     }
@@ -143,7 +143,7 @@ class SystemWideElement final : public AxElement {
  public:
   explicit SystemWideElement(std::weak_ptr<AtspiBackend> backend) : backend_(std::move(backend)) {}
   AxValue copy_attribute(std::string_view name) override {
-    if (name != kAxFocusedApplication) return AxNone{};
+    if (name != AX_FOCUSED_APPLICATION) return AxNone{};
     auto b = backend_.lock();
     if (!b) return AxNone{};
     auto focus = b->find_focus();
@@ -297,21 +297,21 @@ AxValue AtspiBackend::read(const Ref& object, std::string_view attribute) {
   if (object.null()) return AxNone{};
   auto b = bus();
   if (!b) return AxNone{};
-  if (attribute == kAxPosition || attribute == kAxSize) {
+  if (attribute == AX_POSITION || attribute == AX_SIZE) {
     auto e = read_extents(b->call(get_extents(object), CALL_TIMEOUT_MS).get());
     if (!e) return AxNone{};
     CoordinateFrame f = frame();
-    if (attribute == kAxPosition) return AxPoint{((*e)[0] - f.origin_x) / f.scale, ((*e)[1] - f.origin_y) / f.scale};
+    if (attribute == AX_POSITION) return AxPoint{((*e)[0] - f.origin_x) / f.scale, ((*e)[1] - f.origin_y) / f.scale};
     return AxSize{(*e)[2] / f.scale, (*e)[3] / f.scale};
   }
-  if (attribute == kAxTitle || attribute == kAxDescription) {
+  if (attribute == AX_TITLE || attribute == AX_DESCRIPTION) {
     auto s = read_string(
-        b->call(property_get(object, ACCESSIBLE, attribute == kAxTitle ? "Name" : "Description"), CALL_TIMEOUT_MS)
+        b->call(property_get(object, ACCESSIBLE, attribute == AX_TITLE ? "Name" : "Description"), CALL_TIMEOUT_MS)
             .get());
     if (!s) return AxNone{};
     return *s;
   }
-  if (attribute == kAxRole) {
+  if (attribute == AX_ROLE) {
     auto r = read_uint32(b->call(method_call(object.bus, object.path, ACCESSIBLE, "GetRole"), CALL_TIMEOUT_MS).get());
     if (!r) return AxNone{};
     std::string name = role_name(*r);
@@ -322,13 +322,13 @@ AxValue AtspiBackend::read(const Ref& object, std::string_view attribute) {
     }
     return name;
   }
-  if (attribute == kAxValue) {
+  if (attribute == AX_VALUE) {
     if (auto t = read_string(b->call(get_text(object), CALL_TIMEOUT_MS).get())) return without_embedded_objects(*t);
     if (auto v = read_variant_double(b->call(property_get(object, VALUE, "CurrentValue"), CALL_TIMEOUT_MS).get()))
       return number_text(*v);
     return AxNone{};
   }
-  if (attribute == kAxChildren) {
+  if (attribute == AX_CHILDREN) {
     auto kids =
         read_refs(b->call(method_call(object.bus, object.path, ACCESSIBLE, "GetChildren"), CALL_TIMEOUT_MS).get());
     if (!kids) return AxNone{};

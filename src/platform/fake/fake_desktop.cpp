@@ -22,7 +22,7 @@ FakeElement& FakeElement::set(std::string name, AxValue value) {
 
 FakeElement& FakeElement::add(std::shared_ptr<FakeElement> child) {
   std::lock_guard lock(mutex_);
-  auto& slot = attributes_[std::string(kAxChildren)];
+  auto& slot = attributes_[std::string(AX_CHILDREN)];
   if (!std::holds_alternative<std::vector<AxElementRef>>(slot)) slot = std::vector<AxElementRef>{};
   std::get<std::vector<AxElementRef>>(slot).push_back(std::move(child));
   return *this;
@@ -37,12 +37,12 @@ std::shared_ptr<FakeElement> make_element(std::string role, std::string title,
                                           std::string description, std::string value,
                                           Rect frame) {
   auto e = std::make_shared<FakeElement>();
-  e->set(std::string(kAxRole), std::move(role));
-  e->set(std::string(kAxTitle), std::move(title));
-  e->set(std::string(kAxDescription), std::move(description));
-  e->set(std::string(kAxValue), std::move(value));
-  e->set(std::string(kAxPosition), AxPoint{frame.x, frame.y});
-  e->set(std::string(kAxSize), AxSize{frame.width, frame.height});
+  e->set(std::string(AX_ROLE), std::move(role));
+  e->set(std::string(AX_TITLE), std::move(title));
+  e->set(std::string(AX_DESCRIPTION), std::move(description));
+  e->set(std::string(AX_VALUE), std::move(value));
+  e->set(std::string(AX_POSITION), AxPoint{frame.x, frame.y});
+  e->set(std::string(AX_SIZE), AxSize{frame.width, frame.height});
   return e;
 }
 
@@ -235,7 +235,7 @@ class FakeSystemWide final : public AxElement {
   explicit FakeSystemWide(std::shared_ptr<FakeDesktop> d) : d_(std::move(d)) {}
   AxValue copy_attribute(std::string_view name) override {
     std::lock_guard lock(d_->mutex);
-    if (name == kAxFocusedApplication && d_->focused_app) return AxElementRef(d_->focused_app);
+    if (name == AX_FOCUSED_APPLICATION && d_->focused_app) return AxElementRef(d_->focused_app);
     return AxNone{};
   }
 
@@ -320,21 +320,21 @@ std::shared_ptr<Desktop> FakeDesktop::desktop() {
 WindowInfo FakeDesktop::window(std::int64_t number, std::string name, std::string owner,
                                Rect bounds, std::int64_t pid, bool onscreen) {
   WindowInfo w;
-  w[std::string(kWindowNumber)] = number;
-  w[std::string(kWindowName)] = std::move(name);
-  w[std::string(kWindowOwnerName)] = std::move(owner);
-  w[std::string(kWindowOwnerPID)] = pid;
-  w[std::string(kWindowBounds)] = bounds;
-  w[std::string(kWindowIsOnscreen)] = onscreen;
-  w[std::string(kWindowSharingState)] = std::int64_t{1};
-  w[std::string(kWindowLayer)] = std::int64_t{0};
+  w[std::string(WINDOW_NUMBER)] = number;
+  w[std::string(WINDOW_NAME)] = std::move(name);
+  w[std::string(WINDOW_OWNER_NAME)] = std::move(owner);
+  w[std::string(WINDOW_OWNER_PID)] = pid;
+  w[std::string(WINDOW_BOUNDS)] = bounds;
+  w[std::string(WINDOW_IS_ONSCREEN)] = onscreen;
+  w[std::string(WINDOW_SHARING_STATE)] = std::int64_t{1};
+  w[std::string(WINDOW_LAYER)] = std::int64_t{0};
   return w;
 }
 
 std::shared_ptr<FakeElement> FakeDesktop::focus_window(std::shared_ptr<FakeElement> window) {
   auto app = std::make_shared<FakeElement>();
-  app->set(std::string(kAxRole), std::string("application"));
-  if (window) app->set(std::string(kAxFocusedWindow), AxElementRef(window));
+  app->set(std::string(AX_ROLE), std::string("application"));
+  if (window) app->set(std::string(AX_FOCUSED_WINDOW), AxElementRef(window));
   std::lock_guard lock(mutex);
   focused_app = app;
   return window;

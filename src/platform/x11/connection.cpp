@@ -98,7 +98,7 @@ struct Connection::ShmPool {
     std::size_t size = 0;
   };
   // Enough for a recording frame and a screenshot at the same time.
-  static constexpr std::size_t kKept = 2;
+  static constexpr std::size_t KEPT = 2;
 
   std::mutex mutex;
   std::vector<std::unique_ptr<Segment>> idle;     // ready to lend again
@@ -109,7 +109,7 @@ struct Connection::ShmPool {
     std::lock_guard lock(mutex);
     try {
       if (!closed) {
-        (idle.size() < kKept ? idle : surplus).push_back(std::move(seg));
+        (idle.size() < KEPT ? idle : surplus).push_back(std::move(seg));
         return;
       }
     } catch (const std::bad_alloc&) {

@@ -59,8 +59,8 @@ std::shared_ptr<Desktop> connect_linux_desktop(std::string* problems) {
     auto list = active ? b->window_list() : std::nullopt;
     if (!list) return std::nullopt;
     for (const WindowInfo& info : *list) {
-      auto num = info.find(kWindowNumber);
-      auto bounds = info.find(kWindowBounds);
+      auto num = info.find(WINDOW_NUMBER);
+      auto bounds = info.find(WINDOW_BOUNDS);
       if (num == info.end() || bounds == info.end() || std::get_if<std::int64_t>(&num->second) == nullptr ||
           *std::get_if<std::int64_t>(&num->second) != static_cast<std::int64_t>(*active))
         continue;

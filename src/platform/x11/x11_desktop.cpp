@@ -34,12 +34,12 @@ namespace {
 // Pause after remapping spare keycodes, so clients have seen the new keymap before
 // the first key arrives; and before the old mapping comes back, so they have read
 // every key event while the new one still holds.
-constexpr auto kKeymapSettle = std::chrono::milliseconds(30);
-constexpr auto kKeymapRestoreDelay = std::chrono::milliseconds(50);
+constexpr auto KEYMAP_SETTLE = std::chrono::milliseconds(30);
+constexpr auto KEYMAP_RESTORE_DELAY = std::chrono::milliseconds(50);
 // One wheel event of n lines is n button clicks on X. A request for millions of
 // lines would hold the server for minutes; this many lines are more than any view
 // scrolls at once.
-constexpr std::int64_t kMaxWheelClicks = 1000;
+constexpr std::int64_t MAX_WHEEL_CLICKS = 1000;
 
 struct Property {
   Atom type = None;
@@ -479,7 +479,7 @@ class X11Device final : public InputDevice {
       }
       if (!batch.remap.empty()) {
         s.sync_errors();
-        std::this_thread::sleep_for(kKeymapSettle);
+        std::this_thread::sleep_for(KEYMAP_SETTLE);
       }
       for (const KeyStroke& k : batch.strokes) {
         bool with_shift = k.shift && shift != 0;
@@ -490,7 +490,7 @@ class X11Device final : public InputDevice {
       }
       if (s.sync_errors() != 0) failed = true;
       if (!batch.remap.empty()) {
-        std::this_thread::sleep_for(kKeymapRestoreDelay);
+        std::this_thread::sleep_for(KEYMAP_RESTORE_DELAY);
         for (const auto& [code, sym] : batch.remap) {
           remap_keycode(s, code, NoSymbol);
           s.conn().lent_keycodes().erase(code);
@@ -505,7 +505,7 @@ class X11Device final : public InputDevice {
   Status scroll_lines(std::int32_t lines) override {
     Connection::Session s(*conn_);
     if (!s.alive()) return fail("failed creating event to scroll");
-    std::int64_t n = std::min<std::int64_t>(std::llabs(static_cast<std::int64_t>(lines)), kMaxWheelClicks);
+    std::int64_t n = std::min<std::int64_t>(std::llabs(static_cast<std::int64_t>(lines)), MAX_WHEEL_CLICKS);
     unsigned button = lines > 0 ? 4 : 5;  // 4 scrolls up, 5 down
     for (std::int64_t i = 0; i < n; ++i) {
       XTestFakeButtonEvent(s.dpy(), button, True, CurrentTime);
@@ -538,7 +538,7 @@ class X11Device final : public InputDevice {
       s.conn().lent_keycodes().insert(code);
       remap_keycode(s, code, sym);
       s.sync_errors();
-      std::this_thread::sleep_for(kKeymapSettle);
+      std::this_thread::sleep_for(KEYMAP_SETTLE);
       return Held{key, KeyStroke{code, false}, 0, true};
     }
     return std::nullopt;
@@ -552,7 +552,7 @@ class X11Device final : public InputDevice {
 
   void release_spare(Connection::Session& s, const Held& h) {
     if (!h.spare || !s.alive()) return;
-    std::this_thread::sleep_for(kKeymapRestoreDelay);
+    std::this_thread::sleep_for(KEYMAP_RESTORE_DELAY);
     remap_keycode(s, h.stroke.keycode, NoSymbol);
     s.conn().lent_keycodes().erase(h.stroke.keycode);
     s.sync_errors();
@@ -727,13 +727,13 @@ std::optional<std::vector<WindowInfo>> X11Backend::window_list() {
     if (has_atom(read_property(s, w, atoms.net_wm_window_type, XA_ATOM), atoms.net_wm_window_type_desktop))
       continue;  // desktop elements are left out
     WindowInfo info;
-    info.emplace(kWindowNumber, static_cast<std::int64_t>(w));
+    info.emplace(WINDOW_NUMBER, static_cast<std::int64_t>(w));
     auto name = text_property(s, w, atoms.net_wm_name);
     if (!name) name = text_property(s, w, XA_WM_NAME);
-    if (name) info.emplace(kWindowName, std::move(*name));
+    if (name) info.emplace(WINDOW_NAME, std::move(*name));
     auto pid = pid_of(s, w);
-    if (auto owner = owner_name(s, w, pid)) info.emplace(kWindowOwnerName, std::move(*owner));
-    if (pid) info.emplace(kWindowOwnerPID, *pid);
+    if (auto owner = owner_name(s, w, pid)) info.emplace(WINDOW_OWNER_NAME, std::move(*owner));
+    if (pid) info.emplace(WINDOW_OWNER_PID, *pid);
     auto r = frame_rect(s, w);
     // A window that draws its own decorations includes its shadow in its size; the
     // window itself is what lies inside _GTK_FRAME_EXTENTS (left, right, top, bottom).
@@ -744,11 +744,11 @@ std::optional<std::vector<WindowInfo>> X11Backend::window_list() {
       if (l + rt < r->width && t + b < r->height) *r = Rect{r->x + l, r->y + t, r->width - l - rt, r->height - t - b};
     }
     if (r)
-      info.emplace(kWindowBounds, Rect{f.to_points_x(r->x), f.to_points_y(r->y), r->width / f.scale,
+      info.emplace(WINDOW_BOUNDS, Rect{f.to_points_x(r->x), f.to_points_y(r->y), r->width / f.scale,
                                        r->height / f.scale});
-    info.emplace(kWindowIsOnscreen, true);
-    info.emplace(kWindowSharingState, std::int64_t{1});
-    info.emplace(kWindowLayer, std::int64_t{0});
+    info.emplace(WINDOW_IS_ONSCREEN, true);
+    info.emplace(WINDOW_SHARING_STATE, std::int64_t{1});
+    info.emplace(WINDOW_LAYER, std::int64_t{0});
     out.push_back(std::move(info));
   }
   return out;
