@@ -265,6 +265,9 @@ TEST_F(ServiceRequests, ClientErrorsBeforeAndDuringTheRequest) {
 // The client's limits shortened: silence of 800 ms in place of 60 s.
 const commands::HttpLimits SHORT{std::chrono::milliseconds(1500), std::chrono::milliseconds(800)};
 const std::string SILENCE = "Request to the service failed: no answer within 800 milliseconds";
+// The same silence, with room for a TLS handshake with the fake service on a slow,
+// loaded machine (sanitizer builds); only the never-handshaking case needs SHORT's.
+const commands::HttpLimits SHORT_SILENCE{std::chrono::seconds(15), std::chrono::milliseconds(800)};
 
 std::string sha256_hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -470,7 +473,7 @@ TEST_F(TlsRequests, SlowUploadFinishesStalledAnswerFailsOverTls) {
 
   service.respond("/api/device/chat", 200, R"({"thread":"t1"})",
                   Json{{"read", {{"chunk", 131072}, {"pause", 0.05}}}});
-  Timed slow = timed_request(chat_request(service.url("localhost"), &message), SHORT);
+  Timed slow = timed_request(chat_request(service.url("localhost"), &message), SHORT_SILENCE);
   ASSERT_TRUE(slow.outcome)
       << slow.outcome.error().message;
   EXPECT_GE(slow.seconds, 1.6);
@@ -480,7 +483,7 @@ TEST_F(TlsRequests, SlowUploadFinishesStalledAnswerFailsOverTls) {
 
   service.respond("/api/device/chat", 200, std::string(100000, ' ') + "{}",
                   Json{{"write", {{"stall_after", 5000}}}});
-  Timed stalled = timed_request(chat_request(service.url("localhost"), nullptr), SHORT);
+  Timed stalled = timed_request(chat_request(service.url("localhost"), nullptr), SHORT_SILENCE);
   ASSERT_FALSE(stalled.outcome);
   EXPECT_EQ(stalled.outcome.error().message, SILENCE);
   EXPECT_LT(stalled.seconds, 4.0);
