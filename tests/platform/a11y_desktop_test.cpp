@@ -28,6 +28,7 @@
 #include "platform/desktop.hpp"
 #include "platform/x11/linux_desktop.hpp"
 #include "platform/x11/x11_desktop.hpp"
+#include "support/child_process.hpp"
 
 namespace {
 
@@ -37,78 +38,22 @@ namespace atspi = mc::platform::atspi;
 
 bool on_test_desktop() { return std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"); }
 
-// A child process with extra environment, its standard output read line by line.
+// A child process in a process group of its own, with extra environment.
 class Child {
  public:
-  Child(std::vector<std::string> argv, std::vector<std::string> env = {}) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      for (auto& e : env) putenv(e.data());
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      execvp(raw[0], raw.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-    reader_ = std::thread([this] {
-      char* line = nullptr;
-      size_t cap = 0;
-      ssize_t n;
-      while (out_ && (n = getline(&line, &cap, out_)) > 0) {
-        std::string s(line, static_cast<size_t>(n));
-        while (!s.empty() && s.back() == '\n') s.pop_back();
-        std::lock_guard lock(mu_);
-        lines_.push_back(std::move(s));
-        cv_.notify_all();
-      }
-      free(line);
-    });
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGCONT);
-      kill(-pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      kill(-pid_, SIGKILL);  // helpers the child left behind
-    }
-    if (reader_.joinable()) reader_.join();
-    if (out_) fclose(out_);
-  }
-  pid_t pid() const { return pid_; }
-
+  Child(std::vector<std::string> argv, std::vector<std::string> env = {})
+      : child_(std::move(argv), {.env = std::move(env), .own_group = true}) {}
+  pid_t pid() const { return child_.pid(); }
   std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& pred,
                                        std::chrono::milliseconds timeout = 15000ms) {
-    std::unique_lock lock(mu_);
-    std::optional<std::string> hit;
-    cv_.wait_for(lock, timeout, [&] {
-      for (const auto& l : lines_)
-        if (pred(l)) {
-          hit = l;
-          return true;
-        }
-      return false;
-    });
-    return hit;
+    return child_.wait_line(pred, timeout);
   }
   bool wait_prefix(const std::string& prefix, std::chrono::milliseconds timeout = 15000ms) {
     return wait_line([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, timeout).has_value();
   }
 
  private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> lines_;
+  mc::test::ChildProcess child_;
 };
 
 std::vector<std::string> gtk_app(const std::string& title, int x = 100, int y = 80) {

@@ -33,6 +33,7 @@
 #include "platform/desktop.hpp"
 #include "platform/x11/linux_desktop.hpp"
 #include "platform/x11/x11_desktop.hpp"
+#include "support/child_process.hpp"
 
 namespace {
 
@@ -46,77 +47,20 @@ struct Box {
 // The GTK test application in a child process, with its report lines.
 class TestApp {
  public:
-  TestApp(std::vector<std::string> args) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<std::string> argv{"/usr/bin/python3", MC_GTK_TEST_APP, "--quit-after", "300"};
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-    reader_ = std::thread([this] {
-      char* line = nullptr;
-      size_t cap = 0;
-      ssize_t n;
-      while (out_ && (n = getline(&line, &cap, out_)) > 0) {
-        std::string s(line, static_cast<size_t>(n));
-        while (!s.empty() && s.back() == '\n') s.pop_back();
-        std::lock_guard lock(mu_);
-        lines_.push_back(std::move(s));
-        cv_.notify_all();
-      }
-      free(line);
-    });
-  }
-  ~TestApp() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-    if (out_) fclose(out_);
-  }
-  pid_t pid() const { return pid_; }
+  TestApp(std::vector<std::string> args) : child_(argv(std::move(args))) {}
+  pid_t pid() const { return child_.pid(); }
 
   // Waits (bounded) for a line the predicate accepts, among lines after `from`.
   std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& pred,
                                        std::chrono::milliseconds timeout = 5000ms, std::size_t from = 0) {
-    std::unique_lock lock(mu_);
-    std::optional<std::string> hit;
-    cv_.wait_for(lock, timeout, [&] {
-      for (std::size_t i = from; i < lines_.size(); ++i)
-        if (pred(lines_[i])) {
-          hit = lines_[i];
-          return true;
-        }
-      return false;
-    });
-    return hit;
+    return child_.wait_line(pred, timeout, from);
   }
   std::optional<std::string> wait_exact(const std::string& text, std::chrono::milliseconds timeout = 5000ms) {
     return wait_line([&](const std::string& l) { return l == text; }, timeout, mark_);
   }
-  std::optional<std::string> last_starting(const std::string& prefix) {
-    std::lock_guard lock(mu_);
-    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it)
-      if (it->rfind(prefix, 0) == 0) return *it;
-    return std::nullopt;
-  }
+  std::optional<std::string> last_starting(const std::string& prefix) { return child_.last_starting(prefix); }
   // Later waits look only at lines from now on.
-  void mark() {
-    std::lock_guard lock(mu_);
-    mark_ = lines_.size();
-  }
+  void mark() { mark_ = child_.line_count(); }
   Box geometry(const std::string& name) {
     Box b;
     if (auto l = wait_line([&](const std::string& s) { return s.rfind("geometry " + name + " ", 0) == 0; })) {
@@ -127,12 +71,13 @@ class TestApp {
   }
 
  private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> lines_;
+  static std::vector<std::string> argv(std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/python3", MC_GTK_TEST_APP, "--quit-after", "300"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  mc::test::ChildProcess child_;
   std::size_t mark_ = 0;
 };
 

@@ -30,7 +30,6 @@ constexpr const char* ACCESSIBLE = "org.a11y.atspi.Accessible";
 constexpr const char* COMPONENT = "org.a11y.atspi.Component";
 constexpr const char* TEXT = "org.a11y.atspi.Text";
 constexpr const char* VALUE = "org.a11y.atspi.Value";
-constexpr const char* PROPERTIES = "org.freedesktop.DBus.Properties";
 
 constexpr std::uint32_t SCREEN_COORDS = 0;  // ATSPI_COORD_TYPE_SCREEN
 
@@ -44,13 +43,13 @@ bool has_interface(const std::vector<std::string>& ifaces, std::string_view name
 }
 
 Message property_get(const Ref& r, const char* iface, const char* prop) {
-  Message m = method_call(r.bus, r.path, PROPERTIES, "Get");
+  Message m = method_call(r.bus, r.path, DBUS_INTERFACE_PROPERTIES, "Get");
   if (m) dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &prop, DBUS_TYPE_INVALID);
   return m;
 }
 
 Message property_get_all(const Ref& r, const char* iface) {
-  Message m = method_call(r.bus, r.path, PROPERTIES, "GetAll");
+  Message m = method_call(r.bus, r.path, DBUS_INTERFACE_PROPERTIES, "GetAll");
   if (m) dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &iface, DBUS_TYPE_INVALID);
   return m;
 }

@@ -11,7 +11,6 @@ constexpr const char* LAUNCHER_PATH = "/org/a11y/bus";
 constexpr const char* STATUS = "org.a11y.Status";
 constexpr const char* ENABLED = "IsEnabled";
 constexpr const char* SCREEN_READER = "ScreenReaderEnabled";
-constexpr const char* PROPERTIES = "org.freedesktop.DBus.Properties";
 
 std::mutex g_holder_mutex;
 std::weak_ptr<SessionAccessibility> g_holder;
@@ -27,7 +26,7 @@ std::optional<bool> read_status(const char* property) {
   auto connected = Bus::connect_session();
   if (!connected) return std::nullopt;
   std::unique_ptr<Bus> bus = std::move(connected.value());
-  Message m = method_call(LAUNCHER, LAUNCHER_PATH, PROPERTIES, "Get");
+  Message m = method_call(LAUNCHER, LAUNCHER_PATH, DBUS_INTERFACE_PROPERTIES, "Get");
   const char* iface = STATUS;
   const char* prop = property;
   if (m) dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &prop, DBUS_TYPE_INVALID);
@@ -38,7 +37,7 @@ Result<Done> write_status(const char* property, bool on) {
   auto connected = Bus::connect_session();
   if (!connected) return connected.error();
   std::unique_ptr<Bus> bus = std::move(connected.value());
-  Message m = method_call(LAUNCHER, LAUNCHER_PATH, PROPERTIES, "Set");
+  Message m = method_call(LAUNCHER, LAUNCHER_PATH, DBUS_INTERFACE_PROPERTIES, "Set");
   if (!m) return fail("out of memory");
   DBusMessageIter it, variant;
   const char* iface = STATUS;
