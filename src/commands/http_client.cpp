@@ -1,6 +1,5 @@
 #include "commands/http_client.hpp"
 
-#include <charconv>
 #include <limits>
 #include <memory>
 
@@ -8,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +17,8 @@
 #include <boost/beast/http.hpp>
 
 #include "commands/http_client_tcp.hpp"
+#include "core/address.hpp"
+#include "core/lookup.hpp"
 #include "relay/tls.hpp"
 
 namespace mc::commands {
@@ -45,11 +45,6 @@ Failure invalid_response(std::string_view reason) {
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-         c == '~';
-}
 
 // Bytes a URL path or query may not carry as they are.
 bool needs_escape(unsigned char c) {
@@ -197,22 +192,15 @@ asio::awaitable<HttpOutcome> exchange(ParsedUrl url, http::request<http::string_
     auto ex = co_await asio::this_coro::executor;
     const auto deadline = std::chrono::steady_clock::now() + limits.connect;
 
-    // Name lookup is not covered by the stream's own time limit: a timer cancels it.
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    asio::steady_timer lookup_timer(ex);
-    lookup_timer.expires_at(deadline);
-    lookup_timer.async_wait([resolver](const error_code& ec) {
-      if (!ec) resolver->cancel();
-    });
-    auto [lec, endpoints] =
-        co_await resolver->async_resolve(url.host, std::to_string(url.port), use_tuple);
-    lookup_timer.cancel();
-    if (lec) {
-      if (lec == asio::error::operation_aborted) {
+    // Name lookup is not covered by the stream's own time limit.
+    auto found = co_await resolve_with_deadline(url.host, url.port, deadline);
+    if (!found) {
+      if (lookup_fault(found.error()) == LookupFault::timed_out) {
         co_return request_failed(time_limit_text(limits.connect));
       }
-      co_return request_failed(lec.message());
+      co_return request_failed(found.error().message);
     }
+    const Endpoints& endpoints = *found;
 
     if (url.tls) {
       auto ctx = tls::client_context();
@@ -248,70 +236,24 @@ bool is_valid_header_value(std::string_view value) {
 }
 
 Result<ParsedUrl> parse_url(std::string_view url) {
-  const auto not_a_url = [] { return invalid_request("the service address is not a valid URL"); };
-  std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) {
-    return invalid_request("the service address is not an http or https URL");
-  }
+  auto pieces = cut_url(url);
+  if (!pieces) return invalid_request("the service address is not an http or https URL");
   std::string scheme;
-  for (char c : url.substr(0, sep)) scheme += lower(c);
+  for (char c : pieces->scheme) scheme += lower(c);
   ParsedUrl out;
   if (scheme == "https") {
     out.tls = true;
   } else if (scheme != "http") {
     return invalid_request("the service address is not an http or https URL");
   }
-  std::string_view rest = url.substr(sep + 3);
-  std::size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  if (authority.find('@') != std::string_view::npos) return not_a_url();
-
-  std::string_view port_text;
-  if (!authority.empty() && authority.front() == '[') {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return not_a_url();
-    out.host = std::string(authority.substr(1, close - 1));
-    error_code ec;
-    asio::ip::make_address_v6(out.host, ec);
-    if (ec) return not_a_url();
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return not_a_url();
-      port_text = after.substr(1);
-    }
-  } else {
-    std::size_t colon = authority.rfind(':');
-    std::string_view host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
-    for (char c : host) {
-      char l = lower(c);
-      if (!is_host_char(l)) return not_a_url();
-      out.host += l;
-    }
-  }
-  if (out.host.empty()) return not_a_url();
-
-  const std::uint16_t default_port = out.tls ? 443 : 80;
-  out.port = default_port;
-  if (!port_text.empty()) {
-    unsigned value = 0;
-    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-    if (ec != std::errc{} || p != port_text.data() + port_text.size() || value == 0 ||
-        value > 65535) {
-      return not_a_url();
-    }
-    out.port = static_cast<std::uint16_t>(value);
-  }
-
-  std::size_t hash = tail.find('#');
-  if (hash != std::string_view::npos) tail = tail.substr(0, hash);
-  out.target = escape_target(tail);
-  if (out.target.empty() || out.target.front() == '?') out.target.insert(0, "/");
-
-  const bool v6 = out.host.find(':') != std::string::npos;
-  out.host_header = v6 ? "[" + out.host + "]" : out.host;
-  if (out.port != default_port) out.host_header += ":" + std::to_string(out.port);
+  auto split = split_authority(pieces->authority, out.tls ? 443 : 80, HostChars::unreserved,
+                               HeaderPort::unless_default);
+  // Every fault of the address reads the same to the page; user information is one.
+  if (!split || split->userinfo) return invalid_request("the service address is not a valid URL");
+  out.host = std::move(split->host);
+  out.port = split->port;
+  out.host_header = std::move(split->host_header);
+  out.target = escape_target(pieces->target);
   return out;
 }
 

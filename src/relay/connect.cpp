@@ -1,6 +1,5 @@
 #include "relay/connect.hpp"
 
-#include <charconv>
 #include <memory>
 #include <utility>
 
@@ -15,6 +14,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/address.hpp"
+#include "core/lookup.hpp"
 #include "relay/tls.hpp"
 
 namespace asio = boost::asio;
@@ -42,17 +43,6 @@ bool is_uri_char(unsigned char c) {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_host_char(char c) {
-  if (is_alpha(c) || is_digit(c)) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~': case '%': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::string io_text(const error_code& ec) {
   std::string text = ec.message();
@@ -190,9 +180,9 @@ Result<RelayAddress> parse_relay_address(std::string_view url) {
     }
   }
   if (url.front() == '/') return fail("URL error: No host name in the URL");
-  std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return fail("HTTP format error: invalid format");
-  std::string_view scheme = url.substr(0, sep);
+  auto pieces = cut_url(url);
+  if (!pieces) return fail("HTTP format error: invalid format");
+  std::string_view scheme = pieces->scheme;
   if (scheme.empty() || !is_alpha(scheme.front())) {
     return fail("HTTP format error: invalid scheme");
   }
@@ -202,85 +192,27 @@ Result<RelayAddress> parse_relay_address(std::string_view url) {
     }
   }
 
-  std::string_view rest = url.substr(sep + 3);
-  std::size_t auth_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, auth_end);
-  std::string_view tail = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
-  if (std::size_t hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-
-  bool has_userinfo = false;
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    has_userinfo = true;
-    authority = authority.substr(at + 1);
-  }
-  if (authority.empty()) {
-    return fail(has_userinfo ? "URL error: URL contains empty host name"
-                             : "URL error: No host name in the URL");
-  }
-
+  // The authority's faults come before an unsupported scheme.
   RelayAddress addr;
   addr.scheme = std::string(scheme);
-  std::string_view host;
-  std::string_view port_text;
-  bool has_port = false;
-  if (authority.front() == '[') {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return fail("HTTP format error: invalid authority");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return fail("HTTP format error: invalid authority");
-      has_port = true;
-      port_text = after.substr(1);
-    }
-    for (char c : host) {
-      if (!is_digit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' && c != '.') {
-        return fail("HTTP format error: invalid authority");
-      }
-    }
-  } else {
-    std::size_t colon = authority.find(':');
-    if (colon != std::string_view::npos) {
-      if (authority.find(':', colon + 1) != std::string_view::npos) {
-        return fail("HTTP format error: invalid authority");
-      }
-      has_port = true;
-      port_text = authority.substr(colon + 1);
-      host = authority.substr(0, colon);
-    } else {
-      host = authority;
-    }
-    for (char c : host) {
-      if (!is_host_char(c)) return fail("HTTP format error: invalid authority");
+  addr.tls = scheme == "wss";
+  auto split = split_authority(pieces->authority, addr.tls ? 443 : 80, HostChars::reg_name,
+                               HeaderPort::when_written);
+  if (!split) {
+    switch (address_fault(split.error())) {
+      case AddressFault::empty_host: return fail("URL error: URL contains empty host name");
+      case AddressFault::bad_port: return fail("HTTP format error: invalid port");
+      case AddressFault::bad_host: return fail("HTTP format error: invalid authority");
+      case AddressFault::no_host:
+      default: return fail("URL error: No host name in the URL");
     }
   }
-  if (host.empty()) {
-    return fail(has_userinfo ? "URL error: URL contains empty host name"
-                             : "URL error: No host name in the URL");
-  }
-  if (has_port) {
-    unsigned value = 0;
-    auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-    if (port_text.empty() || err != std::errc() || end != port_text.data() + port_text.size() ||
-        value > 65535) {
-      return fail("HTTP format error: invalid port");
-    }
-    addr.port = static_cast<std::uint16_t>(value);
-    addr.port_written = true;
-  }
-
-  if (scheme == "ws") {
-    addr.tls = false;
-  } else if (scheme == "wss") {
-    addr.tls = true;
-  } else {
-    return fail("URL error: URL scheme not supported");
-  }
-  if (!has_port) addr.port = addr.tls ? 443 : 80;
-  addr.host = std::string(host);
-  addr.host_header = std::string(authority);
-  addr.target = tail.empty() ? std::string("/") : std::string(tail);
-  if (addr.target.front() == '?') addr.target.insert(addr.target.begin(), '/');
+  if (scheme != "ws" && scheme != "wss") return fail("URL error: URL scheme not supported");
+  addr.host = std::move(split->host);
+  addr.port = split->port;
+  addr.port_written = split->port_written;
+  addr.host_header = std::move(split->host_header);
+  addr.target = std::move(pieces->target);
   return addr;
 }
 
@@ -294,22 +226,15 @@ asio::awaitable<Result<std::shared_ptr<RelayConnection>>> connect_relay(
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
 
-  // Name lookup, bounded by the same deadline: the watchdog cancels the resolver.
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  auto watchdog = std::make_shared<asio::steady_timer>(ex, deadline);
-  auto timed_out = std::make_shared<bool>(false);
-  watchdog->async_wait([resolver, timed_out](error_code ec) {
-    if (!ec) {
-      *timed_out = true;
-      resolver->cancel();
+  // Name lookup, bounded by the same deadline.
+  auto found = co_await resolve_with_deadline(addr.host, addr.port, deadline);
+  if (!found) {
+    if (lookup_fault(found.error()) == LookupFault::timed_out) {
+      co_return Connected(fail(std::string("IO error: ") + TIMEOUT_TEXT));
     }
-  });
-  auto [rec, results] = co_await resolver->async_resolve(
-      addr.host, std::to_string(addr.port), tcp::resolver::numeric_service,
-      asio::as_tuple(asio::use_awaitable));
-  watchdog->cancel();
-  if (*timed_out) co_return Connected(fail(std::string("IO error: ") + TIMEOUT_TEXT));
-  if (rec) co_return Connected(fail("IO error: failed to lookup address information: " + rec.message()));
+    co_return Connected(fail("IO error: failed to lookup address information: " + found.error().message));
+  }
+  const Endpoints& results = *found;
   if (results.empty()) co_return Connected(fail("IO error: could not resolve to any address"));
 
   beast::tcp_stream tcp_stream(ex);

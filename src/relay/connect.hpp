@@ -26,7 +26,7 @@ std::string relay_url(std::string_view server);
 // A ws/wss address split into what the handshake needs.
 struct RelayAddress {
   std::string scheme;       // as written
-  std::string host;         // without brackets for IPv6 literals
+  std::string host;         // a name in lower case; an IPv6 literal as written, without brackets
   std::uint16_t port = 0;   // the default port of the scheme when none is written
   bool port_written = false;
   std::string host_header;  // host, with its port when the address names one
