@@ -34,9 +34,9 @@ boost::asio::awaitable<void> stop_session(AppHandle& app, state::SharedState sta
   std::optional<std::string> done_id;
   if (ended && ended->kind == "request") done_id = started_item_id(guard->inbox);
   if (done_id) {
-    message = request_done_message(*done_id);
+    message = relay::request_done_message(*done_id);
   } else {
-    message = stop_message(ended ? std::optional<std::string>(ended->id) : std::nullopt);
+    message = relay::stop_message(ended ? std::optional<std::string>(ended->id) : std::nullopt);
   }
   // Without a connection nothing is sent and nothing is kept for later; a queue that
   // has just closed is ignored the same way.

@@ -37,7 +37,7 @@ Result<Done> setup_app(const std::shared_ptr<shell::App>& app) {
   }
   auto state = app->managed_state();
   if (!state) return fail("no shared state is registered");
-  start_relay(app->executor(), *state, app);
+  relay::start_relay(app->executor(), *state, app);
   state::watch_stored_token(app->executor(), *state, app);  // a token that could not be read at start
   return done();
 }

@@ -10,7 +10,7 @@
 #include "platform/fake/fake_desktop.hpp"
 #include "relay_fixture.hpp"
 
-namespace mc {
+namespace mc::relay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -348,4 +348,4 @@ TEST_F(DesktopJobs, AFloodOfWaitsHoldsNoThreads) {
 }
 
 }  // namespace
-}  // namespace mc
+}  // namespace mc::relay

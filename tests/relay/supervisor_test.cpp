@@ -9,7 +9,7 @@
 #include "relay/tls.hpp"
 #include "relay_fixture.hpp"
 
-namespace mc {
+namespace mc::relay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -283,4 +283,4 @@ TEST_F(RelaySupervisor, FailureLines) {
 }
 
 }  // namespace
-}  // namespace mc
+}  // namespace mc::relay
