@@ -14,8 +14,8 @@ namespace mc {
 // 8 MiB: the stack of the thread that builds the application context.
 inline constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 
-using ContextBuilder = std::function<AppContext(AssetTable)>;
-using AssetSource = std::function<AssetTable()>;
+using ContextBuilder = std::function<manifest::AppContext(manifest::AssetTable)>;
+using AssetSource = std::function<manifest::AssetTable()>;
 // Told of every answer of a program command (its name), from any thread. Benchmarks
 // use it; the program passes none.
 using AnswerObserver = std::function<void(std::string_view name)>;

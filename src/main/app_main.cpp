@@ -20,8 +20,8 @@ namespace {
 
 struct ContextJob {
   const ContextBuilder* build;
-  AssetTable assets;
-  std::optional<AppContext> result;
+  manifest::AssetTable assets;
+  std::optional<manifest::AppContext> result;
 };
 
 void* context_thread_main(void* arg) {
@@ -104,7 +104,7 @@ int start_app(const ContextBuilder& build, const AssetSource& assets, const Answ
 }
 
 void app_main() {
-  int status = start_app(build_app_context, embedded_assets);
+  int status = start_app(manifest::build_app_context, manifest::embedded_assets);
   platform::leave_desktop();
   std::fflush(stdout);
   std::fflush(stderr);
