@@ -14,7 +14,7 @@
 #include "state/state.hpp"
 #include "store/config.hpp"
 
-namespace mc {
+namespace mc::main {
 
 namespace {
 
@@ -112,4 +112,4 @@ void app_main() {
   std::_Exit(status);
 }
 
-}  // namespace mc
+}  // namespace mc::main

@@ -7,7 +7,7 @@
 #include "relay/supervisor.hpp"
 #include "state/token_watch.hpp"
 
-namespace mc {
+namespace mc::main {
 
 Result<Done> setup_app(const std::shared_ptr<shell::App>& app) {
   shell::TrayDefinition tray;
@@ -64,4 +64,4 @@ void handle_window_event(const std::shared_ptr<shell::App>& app, std::string_vie
   }
 }
 
-}  // namespace mc
+}  // namespace mc::main

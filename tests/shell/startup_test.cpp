@@ -9,7 +9,7 @@
 
 #include "main/app.hpp"
 
-namespace mc {
+namespace mc::main {
 namespace {
 
 TEST(StartUp, UnbuildableContextEnds101WithoutAWindow) {
@@ -47,4 +47,4 @@ TEST(StartUp, UnbuildableContextEnds101WithoutAWindow) {
 }
 
 }  // namespace
-}  // namespace mc
+}  // namespace mc::main
