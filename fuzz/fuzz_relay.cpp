@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mc::relay::RelayOptions options;
   options.error_line = [](const std::string&) {};
   options.run_action = [](const mc::Json&, const std::optional<mc::Session>&, const mc::Switches&) {
-    return mc::ActionResult::success(nullptr);
+    return mc::actions::ActionResult::success(nullptr);
   };
   options.task_executor = parked.get_executor();
 

@@ -22,7 +22,7 @@ class RelaySupervisor : public test::RelayFixture {
       delays.push_back(d);
     };
     options.run_action = [](const Json&, const std::optional<Session>&, const Switches&) {
-      return ActionResult::failure("none");
+      return actions::ActionResult::failure("none");
     };
   }
   void run() { sup = std::make_unique<test::SupervisorRun>(rt, *state, app, options); }
