@@ -5,7 +5,7 @@
 #include "commands/handlers.hpp"
 #include "relay/protocol.hpp"
 
-namespace mc {
+namespace mc::commands {
 namespace {
 
 // The id of the first inbox item whose status is "started", when that id is a text.
@@ -50,12 +50,9 @@ void tray_stop_task(const CommandContext& ctx) {
   boost::asio::co_spawn(ctx.executor, tray_stop(ctx.app, ctx.state), boost::asio::detached);
 }
 
-namespace commands {
-
 boost::asio::awaitable<Outcome> stop(CommandContext ctx, Json args) {
   co_await stop_session(*ctx.app, ctx.state);
   co_return Json(nullptr);
 }
 
-}  // namespace commands
-}  // namespace mc
+}  // namespace mc::commands

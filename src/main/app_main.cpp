@@ -68,9 +68,9 @@ int start_app(const ContextBuilder& build, const AssetSource& assets, const Answ
         observe(n);
       };
     }
-    CommandContext ctx{app->executor(), app, state};
-    auto reply = std::make_shared<CommandReply>(CommandReply{std::move(resolve), std::move(reject)});
-    return route_command(ctx, name, args, std::move(reply));
+    commands::CommandContext ctx{app->executor(), app, state};
+    auto reply = std::make_shared<commands::CommandReply>(commands::CommandReply{std::move(resolve), std::move(reject)});
+    return commands::route_command(ctx, name, args, std::move(reply));
   });
   builder.setup([](std::shared_ptr<shell::App> app) { return setup_app(app); });
   builder.on_window_event(handle_window_event);

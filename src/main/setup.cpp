@@ -50,7 +50,7 @@ void on_tray_menu_event(const std::shared_ptr<shell::App>& app, std::string_view
   } else if (id == "stop") {
     auto state = app->managed_state();
     if (!state) return;
-    tray_stop_task(CommandContext{app->executor(), app, *state});
+    commands::tray_stop_task(commands::CommandContext{app->executor(), app, *state});
   } else if (id == "quit") {
     app->exit(0);
   }
