@@ -47,10 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Recording and usage tasks land on a context that never runs: the handler's own
   // effects are what is under test, not a capture loop.
   asio::io_context parked;
-  mc::RelayOptions options;
+  mc::relay::RelayOptions options;
   options.error_line = [](const std::string&) {};
   options.run_action = [](const mc::Json&, const std::optional<mc::Session>&, const mc::Switches&) {
-    return mc::ActionResult::success(nullptr);
+    return mc::actions::ActionResult::success(nullptr);
   };
   options.task_executor = parked.get_executor();
 
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       [&]() -> asio::awaitable<void> {
         for (std::string_view frame : frames) {
           if (auto msg = mc::parse_relay(frame)) {
-            co_await mc::handle_relay_message(app, state, queue.sender, *msg, options);
+            co_await mc::relay::handle_relay_message(app, state, queue.sender, *msg, options);
           }
         }
         auto guard = co_await state.lock();

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <stdexcept>
 
-namespace mc {
+namespace mc::manifest {
 
 const char* const CONTENT_SECURITY_POLICY =
     "default-src 'self'; style-src 'self'; font-src 'self'; img-src 'self'";
@@ -204,4 +204,4 @@ AppContext build_app_context(AssetTable assets) {
   return ctx;
 }
 
-}  // namespace mc
+}  // namespace mc::manifest

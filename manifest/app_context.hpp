@@ -12,7 +12,7 @@
 #include "manifest/assets.hpp"
 #include "manifest/permissions.hpp"
 
-namespace mc {
+namespace mc::manifest {
 
 struct Image {
   std::uint32_t width = 0;
@@ -100,4 +100,4 @@ AppContext build_app_context(AssetTable assets);
 extern const char* const BRIDGE_SCRIPT;
 extern const char* const NOTIFICATION_SCRIPT;
 
-}  // namespace mc
+}  // namespace mc::manifest

@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-namespace mc {
+namespace mc::manifest {
 
 void AssetTable::add_static(std::string path, std::string_view compressed) {
   entries_[std::move(path)] = compressed;
@@ -119,4 +119,4 @@ std::optional<std::string> resolve_asset_path(const AssetTable& table, std::stri
   return std::nullopt;
 }
 
-}  // namespace mc
+}  // namespace mc::manifest

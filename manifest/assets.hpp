@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mc {
+namespace mc::manifest {
 
 class AssetTable {
  public:
@@ -54,4 +54,4 @@ std::string content_type_for(std::string_view path, std::string_view content);
 // is missing).
 std::optional<std::string> resolve_asset_path(const AssetTable& table, std::string_view path);
 
-}  // namespace mc
+}  // namespace mc::manifest

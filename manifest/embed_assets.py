@@ -116,7 +116,7 @@ def main():
 
     out = ["// Generated at build time from the front-end folder. Do not edit.",
            "#include <cstdint>", '#include "manifest/app_context.hpp"', "",
-           "namespace mc {", "namespace {"]
+           "namespace mc::manifest {", "namespace {"]
     for n, name in enumerate(ASSETS):
         comp = subprocess.run([args.brotli, "-c", "-q", "11", files[name][0]], check=True,
                               stdout=subprocess.PIPE).stdout
@@ -138,7 +138,7 @@ def main():
     out.append("  return t;")
     out.append("}")
     out.append("")
-    out.append("}  // namespace mc")
+    out.append("}  // namespace mc::manifest")
     tmp = args.out + ".tmp"
     with open(tmp, "w") as f:
         f.write("\n".join(out) + "\n")

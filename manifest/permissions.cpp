@@ -4,7 +4,7 @@
 #include <set>
 #include <stdexcept>
 
-namespace mc {
+namespace mc::manifest {
 
 // ---- glob patterns ----
 
@@ -300,4 +300,4 @@ CallDecision check_call(const CommandPermissions& table, std::string_view name,
   return d;
 }
 
-}  // namespace mc
+}  // namespace mc::manifest

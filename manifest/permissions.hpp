@@ -10,7 +10,7 @@
 
 #include "core/json.hpp"
 
-namespace mc {
+namespace mc::manifest {
 
 // A compiled glob pattern over window and web-view labels: "*" any run, "?" one
 // character, "[abc]"/"[a-z]"/"[!x]" a class; "\" takes the next character literally.
@@ -86,4 +86,4 @@ std::string not_allowed_text(std::string_view name);    // "Command {} not allow
 std::string command_not_found_text(std::string_view name);  // "Command {} not found"
 std::string plugin_not_found_text(std::string_view plugin);  // "plugin {} not found"
 
-}  // namespace mc
+}  // namespace mc::manifest

@@ -60,10 +60,10 @@ int main(int argc, char** argv) {
   session.mode = "drive";
   mc::Switches switches;
   std::vector<double> ms;
-  mc::ActionResult last;
+  mc::actions::ActionResult last;
   for (int i = 0; i < repeat; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    last = mc::run_action(*action, session, switches);
+    last = mc::actions::run_action(*action, session, switches);
     auto t1 = std::chrono::steady_clock::now();
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }

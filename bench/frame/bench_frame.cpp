@@ -84,7 +84,7 @@ void BM_Frame_Whole(benchmark::State& st) {
     return;
   }
   for (auto _ : st) {
-    auto out = mc::capture_frame_jpeg();
+    auto out = mc::relay::capture_frame_jpeg();
     if (!out) {
       st.SkipWithError(out.error().message.c_str());
       return;

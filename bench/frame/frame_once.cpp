@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   const Usage u0 = usage();
   for (int i = 0; i < frames; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto out = mc::capture_frame_jpeg();
+    auto out = mc::relay::capture_frame_jpeg();
     total.push_back(ms_since(t0));
     if (!out) {
       std::fprintf(stderr, "bench_frame_once: %s\n", out.error().message.c_str());
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   std::uint32_t w = 0, h = 0;
   for (int i = 0; i < frames; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto shot = mc::capture_main_display_rgba();
+    auto shot = mc::relay::capture_main_display_rgba();
     capture.push_back(ms_since(t0));
     if (const auto* img = shot ? &*shot : nullptr) {
       w = img->width;

@@ -225,19 +225,19 @@ int main(int argc, char** argv) {
   const std::string server = inner.config.server;
   mc::state::SharedState state(std::move(inner));
   auto app = std::make_shared<NullApp>();
-  mc::RelayOptions options;
+  mc::relay::RelayOptions options;
   options.error_line = [](const std::string&) {};
   auto strand = asio::make_strand(rt.executor());
   auto client = asio::co_spawn(
       strand,
       [&]() -> asio::awaitable<bool> {
-        auto r = co_await mc::connect_relay(mc::relay_url(server), std::chrono::seconds(5));
+        auto r = co_await mc::relay::connect_relay(mc::relay::relay_url(server), std::chrono::seconds(5));
         if (!r) {
           std::fprintf(stderr, "connect failed: %s\n", r.error().message.c_str());
           co_return false;
         }
-        co_return co_await mc::relay_session(r.value(), app, state,
-                                             "bench", options);
+        co_return co_await mc::relay::relay_session(r.value(), app, state,
+                                                    "bench", options);
       },
       asio::use_future);
   (void)client;

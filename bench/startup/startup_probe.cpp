@@ -17,7 +17,7 @@ double now_ms() {
 
 int main() {
   std::atomic<bool> seen{false};
-  int status = mc::start_app(mc::build_app_context, mc::embedded_assets, [&](std::string_view name) {
+  int status = mc::main::start_app(mc::manifest::build_app_context, mc::manifest::embedded_assets, [&](std::string_view name) {
     if (name == "get_state" && !seen.exchange(true)) {
       std::printf("READY %.3f\n", now_ms());
       std::fflush(stdout);

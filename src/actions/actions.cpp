@@ -12,8 +12,7 @@
 #include "core/text.hpp"
 #include "platform/desktop.hpp"
 
-namespace mc {
-namespace actions {
+namespace mc::actions {
 namespace {
 
 ActionResult from(Result<Json> r) {
@@ -161,10 +160,8 @@ std::optional<InputSample> sample_input() {
   return InputSample{x, y, now.key_down};
 }
 
-}  // namespace actions
-
 boost::asio::awaitable<ActionResult> perform_action(const ActionRequest& action, const std::optional<Session>& session,
-                                             const Switches& switches, actions::Pacing& pacing) {
+                                             const Switches& switches, Pacing& pacing) {
   Status allowed = done();
   std::string type;
   // A driving action reads the displays once: for the guard, its target and its moves.
@@ -173,11 +170,11 @@ boost::asio::awaitable<ActionResult> perform_action(const ActionRequest& action,
     if (!session) co_return ActionResult::failure("No session");
     type = get_text(action, "type").value_or(std::string());
     if (!switches.see) co_return ActionResult::failure("Turned off on this computer (see)");
-    if (actions::is_driving(type)) {
+    if (is_driving(type)) {
       if (session->mode != "drive") co_return ActionResult::failure("Observe session");
       if (!switches.help) co_return ActionResult::failure("Turned off on this computer (help)");
       displays = platform::desktop()->input->hold_displays();
-      allowed = co_await actions::activity_guard(pacing);
+      allowed = co_await activity_guard(pacing);
     }
   } catch (const std::exception& e) {
     co_return ActionResult::failure(std::string("action failed: ") + e.what());
@@ -185,7 +182,7 @@ boost::asio::awaitable<ActionResult> perform_action(const ActionRequest& action,
   if (!allowed) co_return ActionResult::failure(allowed.error().message);
   std::optional<ActionResult> out;
   try {
-    out.emplace(co_await actions::dispatch(type, action, pacing));
+    out.emplace(co_await dispatch(type, action, pacing));
   } catch (const std::exception& e) {
     // A backend that throws is a fault there; the service still gets an answer.
     out.emplace(ActionResult::failure(std::string("action failed: ") + e.what()));
@@ -196,11 +193,11 @@ boost::asio::awaitable<ActionResult> perform_action(const ActionRequest& action,
 ActionResult run_action(const ActionRequest& action, const std::optional<Session>& session,
                         const Switches& switches) {
   try {
-    actions::InlinePacing pacing;
-    return actions::run_inline(perform_action(action, session, switches, pacing));
+    InlinePacing pacing;
+    return run_inline(perform_action(action, session, switches, pacing));
   } catch (const std::exception& e) {
     return ActionResult::failure(std::string("action failed: ") + e.what());
   }
 }
 
-}  // namespace mc
+}  // namespace mc::actions

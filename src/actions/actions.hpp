@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "core/types.hpp"
 
-namespace mc {
+namespace mc::actions {
 
 // The `action` object of a "do" message: "type" names the action, the other keys
 // are its arguments. Anything but an object reads as having no keys.
@@ -39,9 +39,7 @@ ActionResult run_action(const ActionRequest& action, const std::optional<Session
 // checks that may end a driving action between its bursts go through `pacing`.
 boost::asio::awaitable<ActionResult> perform_action(const ActionRequest& action,
                                                     const std::optional<Session>& session,
-                                                    const Switches& switches, actions::Pacing& pacing);
-
-namespace actions {
+                                                    const Switches& switches, Pacing& pacing);
 
 inline constexpr std::uint64_t ACTIVITY_GUARD_MS = 150;
 inline constexpr std::uint64_t WAIT_DEFAULT_MS = 1000;
@@ -64,5 +62,4 @@ struct InputSample {
 // nothing when the program is not trusted.
 std::optional<InputSample> sample_input();
 
-}  // namespace actions
-}  // namespace mc
+}  // namespace mc::actions

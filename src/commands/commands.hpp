@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "state/state.hpp"
 
-namespace mc {
+namespace mc::commands {
 
 // The answer to one page call: exactly one of resolve/reject is called, once, from
 // any thread.
@@ -48,4 +48,4 @@ boost::asio::awaitable<void> stop_session(AppHandle& app, state::SharedState sta
 // once, without waiting for the state lock. Safe to call on the main thread.
 void tray_stop_task(const CommandContext& ctx);
 
-}  // namespace mc
+}  // namespace mc::commands

@@ -19,7 +19,7 @@ std::optional<std::string> env_name(const char* var) {
 }
 
 std::string_view os_name() {
-  std::string_view p = platform_name();
+  std::string_view p = relay::platform_name();
   return p.substr(0, p.find(' '));
 }
 
@@ -50,7 +50,7 @@ Json pair_request_body(std::string_view code, std::string_view name) {
   body["code"] = std::string(code);
   body["kind"] = "desktop";
   body["name"] = std::string(name);
-  body["platform"] = std::string(platform_name());
+  body["platform"] = std::string(relay::platform_name());
   return body;
 }
 

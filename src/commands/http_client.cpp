@@ -176,7 +176,7 @@ asio::awaitable<HttpOutcome> exchange_on(Stream& stream, http_stream& tcp,
   if constexpr (!std::is_same_v<Stream, http_stream>) {
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (hec == beast::error::timeout) co_return connect_timeout;
-    if (hec) co_return request_failed(tls::describe_handshake_error(stream, hec));
+    if (hec) co_return request_failed(relay::tls::describe_handshake_error(stream, hec));
   }
 
   // From here on only silence ends the request, however long it takes as a whole.
@@ -203,9 +203,9 @@ asio::awaitable<HttpOutcome> exchange(ParsedUrl url, http::request<http::string_
     const Endpoints& endpoints = *found;
 
     if (url.tls) {
-      auto ctx = tls::client_context();
+      auto ctx = relay::tls::client_context();
       asio::ssl::stream<http_stream> stream(ex, *ctx);
-      if (Status prepared = tls::prepare_client_stream(stream, url.host); !prepared) {
+      if (Status prepared = relay::tls::prepare_client_stream(stream, url.host); !prepared) {
         co_return invalid_request(prepared.error().message);
       }
       co_return co_await exchange_on(stream, beast::get_lowest_layer(stream), endpoints, request,

@@ -28,7 +28,7 @@ boost::asio::awaitable<Outcome> set_switches(CommandContext ctx, Json args) {
   if (guard->relay_tx) {
     // A queue that has just closed is no failure of the call: the switches are saved
     // and shown all the same.
-    (void)guard->relay_tx->send(switches_message(switches));
+    (void)guard->relay_tx->send(relay::switches_message(switches));
   }
   state::publish_state(*ctx.app, *guard);
   guard.unlock();
@@ -67,7 +67,7 @@ boost::asio::awaitable<Outcome> device_msg(CommandContext ctx, Json args) {
 
   auto guard = co_await ctx.state.lock();
   if (!guard->relay_tx) co_return Failure{"Not connected"};
-  const Status sent = guard->relay_tx->send(device_message(t, id, name));
+  const Status sent = guard->relay_tx->send(relay::device_message(t, id, name));
   guard.unlock();
   if (!sent) co_return Failure{"channel closed"};
   co_return Json(nullptr);

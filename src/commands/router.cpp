@@ -8,10 +8,8 @@
 #include "commands/commands.hpp"
 #include "commands/handlers.hpp"
 
-namespace mc {
+namespace mc::commands {
 namespace {
-
-using commands::Handler;
 
 struct Route {
   std::string_view name;
@@ -19,14 +17,14 @@ struct Route {
 };
 
 constexpr Route ROUTES[] = {
-    {"get_state", &commands::get_state},       {"pair", &commands::pair},
-    {"set_switches", &commands::set_switches}, {"stop", &commands::stop},
-    {"unpair", &commands::unpair},             {"share_login", &commands::share_login},
-    {"device_msg", &commands::device_msg},     {"chat_api", &commands::chat_api},
-    {"open_account", &commands::open_account},
+    {"get_state", &get_state},       {"pair", &pair},
+    {"set_switches", &set_switches}, {"stop", &stop},
+    {"unpair", &unpair},             {"share_login", &share_login},
+    {"device_msg", &device_msg},     {"chat_api", &chat_api},
+    {"open_account", &open_account},
 };
 
-void deliver(CommandReply& reply, commands::Outcome outcome) {
+void deliver(CommandReply& reply, Outcome outcome) {
   if (outcome) {
     if (reply.resolve) reply.resolve(std::move(*outcome));
   } else if (reply.reject) {
@@ -36,10 +34,10 @@ void deliver(CommandReply& reply, commands::Outcome outcome) {
 
 boost::asio::awaitable<void> run(Handler handler, CommandContext ctx, Json args,
                                  std::shared_ptr<CommandReply> reply) {
-  commands::Outcome outcome = Failure{};
+  Outcome outcome = Failure{};
   try {
     outcome = co_await handler(std::move(ctx), std::move(args));
-  } catch (const commands::ArgumentError& e) {
+  } catch (const ArgumentError& e) {
     outcome = Failure{e.what()};
   } catch (const std::exception& e) {
     outcome = Failure{std::string("Internal error: ") + e.what()};
@@ -64,4 +62,4 @@ bool route_command(const CommandContext& ctx, std::string_view name, const Json&
   return false;
 }
 
-}  // namespace mc
+}  // namespace mc::commands

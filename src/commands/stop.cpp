@@ -5,7 +5,7 @@
 #include "commands/handlers.hpp"
 #include "relay/protocol.hpp"
 
-namespace mc {
+namespace mc::commands {
 namespace {
 
 // The id of the first inbox item whose status is "started", when that id is a text.
@@ -34,9 +34,9 @@ boost::asio::awaitable<void> stop_session(AppHandle& app, state::SharedState sta
   std::optional<std::string> done_id;
   if (ended && ended->kind == "request") done_id = started_item_id(guard->inbox);
   if (done_id) {
-    message = request_done_message(*done_id);
+    message = relay::request_done_message(*done_id);
   } else {
-    message = stop_message(ended ? std::optional<std::string>(ended->id) : std::nullopt);
+    message = relay::stop_message(ended ? std::optional<std::string>(ended->id) : std::nullopt);
   }
   // Without a connection nothing is sent and nothing is kept for later; a queue that
   // has just closed is ignored the same way.
@@ -50,12 +50,9 @@ void tray_stop_task(const CommandContext& ctx) {
   boost::asio::co_spawn(ctx.executor, tray_stop(ctx.app, ctx.state), boost::asio::detached);
 }
 
-namespace commands {
-
 boost::asio::awaitable<Outcome> stop(CommandContext ctx, Json args) {
   co_await stop_session(*ctx.app, ctx.state);
   co_return Json(nullptr);
 }
 
-}  // namespace commands
-}  // namespace mc
+}  // namespace mc::commands

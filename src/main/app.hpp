@@ -9,13 +9,13 @@
 #include "manifest/app_context.hpp"
 #include "shell/shell.hpp"
 
-namespace mc {
+namespace mc::main {
 
 // 8 MiB: the stack of the thread that builds the application context.
 inline constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 
-using ContextBuilder = std::function<AppContext(AssetTable)>;
-using AssetSource = std::function<AssetTable()>;
+using ContextBuilder = std::function<manifest::AppContext(manifest::AssetTable)>;
+using AssetSource = std::function<manifest::AssetTable()>;
 // Told of every answer of a program command (its name), from any thread. Benchmarks
 // use it; the program passes none.
 using AnswerObserver = std::function<void(std::string_view name)>;
@@ -39,4 +39,4 @@ void on_tray_menu_event(const std::shared_ptr<shell::App>& app, std::string_view
 void handle_window_event(const std::shared_ptr<shell::App>& app, std::string_view label,
                          shell::WindowEvent& event);
 
-}  // namespace mc
+}  // namespace mc::main

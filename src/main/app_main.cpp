@@ -14,14 +14,14 @@
 #include "state/state.hpp"
 #include "store/config.hpp"
 
-namespace mc {
+namespace mc::main {
 
 namespace {
 
 struct ContextJob {
   const ContextBuilder* build;
-  AssetTable assets;
-  std::optional<AppContext> result;
+  manifest::AssetTable assets;
+  std::optional<manifest::AppContext> result;
 };
 
 void* context_thread_main(void* arg) {
@@ -68,9 +68,9 @@ int start_app(const ContextBuilder& build, const AssetSource& assets, const Answ
         observe(n);
       };
     }
-    CommandContext ctx{app->executor(), app, state};
-    auto reply = std::make_shared<CommandReply>(CommandReply{std::move(resolve), std::move(reject)});
-    return route_command(ctx, name, args, std::move(reply));
+    commands::CommandContext ctx{app->executor(), app, state};
+    auto reply = std::make_shared<commands::CommandReply>(commands::CommandReply{std::move(resolve), std::move(reject)});
+    return commands::route_command(ctx, name, args, std::move(reply));
   });
   builder.setup([](std::shared_ptr<shell::App> app) { return setup_app(app); });
   builder.on_window_event(handle_window_event);
@@ -104,7 +104,7 @@ int start_app(const ContextBuilder& build, const AssetSource& assets, const Answ
 }
 
 void app_main() {
-  int status = start_app(build_app_context, embedded_assets);
+  int status = start_app(manifest::build_app_context, manifest::embedded_assets);
   platform::leave_desktop();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -112,4 +112,4 @@ void app_main() {
   std::_Exit(status);
 }
 
-}  // namespace mc
+}  // namespace mc::main

@@ -1,3 +1,3 @@
 #include "main/app.hpp"
 
-int main() { mc::app_main(); }
+int main() { mc::main::app_main(); }

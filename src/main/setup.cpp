@@ -7,7 +7,7 @@
 #include "relay/supervisor.hpp"
 #include "state/token_watch.hpp"
 
-namespace mc {
+namespace mc::main {
 
 Result<Done> setup_app(const std::shared_ptr<shell::App>& app) {
   shell::TrayDefinition tray;
@@ -37,7 +37,7 @@ Result<Done> setup_app(const std::shared_ptr<shell::App>& app) {
   }
   auto state = app->managed_state();
   if (!state) return fail("no shared state is registered");
-  start_relay(app->executor(), *state, app);
+  relay::start_relay(app->executor(), *state, app);
   state::watch_stored_token(app->executor(), *state, app);  // a token that could not be read at start
   return done();
 }
@@ -50,7 +50,7 @@ void on_tray_menu_event(const std::shared_ptr<shell::App>& app, std::string_view
   } else if (id == "stop") {
     auto state = app->managed_state();
     if (!state) return;
-    tray_stop_task(CommandContext{app->executor(), app, *state});
+    commands::tray_stop_task(commands::CommandContext{app->executor(), app, *state});
   } else if (id == "quit") {
     app->exit(0);
   }
@@ -64,4 +64,4 @@ void handle_window_event(const std::shared_ptr<shell::App>& app, std::string_vie
   }
 }
 
-}  // namespace mc
+}  // namespace mc::main

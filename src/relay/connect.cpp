@@ -25,7 +25,7 @@ namespace http = beast::http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
-namespace mc {
+namespace mc::relay {
 
 namespace {
 
@@ -275,4 +275,4 @@ asio::awaitable<Result<std::shared_ptr<RelayConnection>>> connect_relay(
   co_return Connected(std::make_shared<Owned>(ctx, std::move(ws)));
 }
 
-}  // namespace mc
+}  // namespace mc::relay

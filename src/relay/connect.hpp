@@ -15,7 +15,7 @@
 
 #include "core/result.hpp"
 
-namespace mc {
+namespace mc::relay {
 
 inline constexpr std::string_view RELAY_PATH = "/relay";
 
@@ -87,4 +87,4 @@ class RelayConnection {
 boost::asio::awaitable<Result<std::shared_ptr<RelayConnection>>> connect_relay(
     std::string url, std::chrono::steady_clock::duration timeout);
 
-}  // namespace mc
+}  // namespace mc::relay

@@ -4,7 +4,7 @@
 
 #include "store/config.hpp"
 
-namespace mc {
+namespace mc::relay {
 
 namespace {
 
@@ -229,4 +229,4 @@ ServiceMessage read_service_message(const Json& msg) {
   return IgnoredMessage{};
 }
 
-}  // namespace mc
+}  // namespace mc::relay

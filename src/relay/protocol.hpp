@@ -15,7 +15,7 @@
 #include "core/json.hpp"
 #include "core/types.hpp"
 
-namespace mc {
+namespace mc::relay {
 
 inline constexpr std::int64_t PROTOCOL_VERSION = 1;
 inline constexpr unsigned PING_INTERVAL_SECS = 25;
@@ -140,4 +140,4 @@ ServiceMessage read_service_message(const Json& msg);
 // Session from the keys of a "session" message, with the defaults of Session.
 Session session_from_message(const Json& msg);
 
-}  // namespace mc
+}  // namespace mc::relay

@@ -7,9 +7,9 @@
 // How the session loop uses it, while it holds the state lock for a "session"
 // message, after it has stored the new Session:
 //
-//   if (auto secs = mc::recording_interval(session, inner.config.switches))
-//     mc::spawn_recording(co_await boost::asio::this_coro::executor, session.id,
-//                         state, *secs, tx);
+//   if (auto secs = mc::relay::recording_interval(session, inner.config.switches))
+//     mc::relay::spawn_recording(co_await boost::asio::this_coro::executor, session.id,
+//                                state, *secs, tx);
 //
 // The task sleeps one interval before it first looks at the state, so it cannot see
 // the state before the handler has unlocked. It ends by itself at the first tick
@@ -31,7 +31,7 @@
 #include "screen/frame.hpp"
 #include "state/state.hpp"
 
-namespace mc {
+namespace mc::relay {
 
 inline constexpr std::uint64_t REQUEST_FRAME_INTERVAL_SECS = 2;
 inline constexpr std::uint64_t RECORD_FRAME_INTERVAL_SECS = 5;
@@ -91,4 +91,4 @@ void spawn_recording(boost::asio::any_io_executor ex, std::string session_id, st
 void spawn_recording(boost::asio::any_io_executor ex, std::string session_id, state::SharedState state,
                      std::uint64_t interval_secs, RelaySender tx, RecordingHooks hooks);
 
-}  // namespace mc
+}  // namespace mc::relay

@@ -23,7 +23,7 @@
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-namespace mc {
+namespace mc::relay {
 
 void write_error_line(const RelayOptions& options, const std::string& line) {
   if (options.error_line) {
@@ -299,4 +299,4 @@ asio::awaitable<bool> relay_session(std::shared_ptr<RelayConnection> conn,
   co_return std::visit([](bool unpaired) { return unpaired; }, ended);
 }
 
-}  // namespace mc
+}  // namespace mc::relay

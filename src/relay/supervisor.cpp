@@ -21,7 +21,7 @@
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-namespace mc {
+namespace mc::relay {
 
 namespace {
 
@@ -134,4 +134,4 @@ void start_relay(asio::any_io_executor ex, state::SharedState state, std::shared
                  });
 }
 
-}  // namespace mc
+}  // namespace mc::relay

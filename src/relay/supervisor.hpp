@@ -16,7 +16,7 @@
 #include "relay/session.hpp"
 #include "state/state.hpp"
 
-namespace mc {
+namespace mc::relay {
 
 inline constexpr std::uint64_t BACKOFF_START_SECS = 1;
 inline constexpr std::uint64_t BACKOFF_MAX_SECS = 60;
@@ -32,4 +32,4 @@ void start_relay(boost::asio::any_io_executor ex, state::SharedState state, std:
 boost::asio::awaitable<void> relay_supervisor(state::SharedState state, std::shared_ptr<AppHandle> app,
                                               RelayOptions options);
 
-}  // namespace mc
+}  // namespace mc::relay

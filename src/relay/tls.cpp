@@ -16,7 +16,7 @@
 extern "C" const char mc_builtin_roots_pem[];
 extern "C" const unsigned long mc_builtin_roots_pem_size;
 
-namespace mc::tls {
+namespace mc::relay::tls {
 
 namespace {
 
@@ -139,4 +139,4 @@ std::string describe_handshake_error(SSL* ssl, const boost::system::error_code& 
   return text;
 }
 
-}  // namespace mc::tls
+}  // namespace mc::relay::tls

@@ -5,11 +5,11 @@
 // roots built into the program (never the system's trust settings) plus any CA a
 // test has added in code, and offer no client certificate.
 //
-//   auto ctx = mc::tls::client_context();
+//   auto ctx = mc::relay::tls::client_context();
 //   boost::asio::ssl::stream<boost::beast::tcp_stream> stream(executor, *ctx);
-//   if (mc::Status s = mc::tls::prepare_client_stream(stream, host); !s) { ... }  // SNI + name check
+//   if (mc::Status s = mc::relay::tls::prepare_client_stream(stream, host); !s) { ... }  // SNI + name check
 //   co_await stream.async_handshake(ssl::stream_base::client, use_awaitable);
-//   // on failure: mc::tls::describe_handshake_error(stream, ec)
+//   // on failure: mc::relay::tls::describe_handshake_error(stream, ec)
 #pragma once
 
 #include <memory>
@@ -23,7 +23,7 @@
 
 #include "core/result.hpp"
 
-namespace mc::tls {
+namespace mc::relay::tls {
 
 // The built-in root set, PEM text (the Mozilla set, embedded when the program was built).
 std::string_view builtin_roots_pem();
@@ -67,4 +67,4 @@ std::string describe_handshake_error(boost::asio::ssl::stream<Next>& stream,
   return describe_handshake_error(stream.native_handle(), ec);
 }
 
-}  // namespace mc::tls
+}  // namespace mc::relay::tls

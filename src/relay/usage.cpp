@@ -18,7 +18,7 @@
 #include "platform/desktop.hpp"
 #include "relay/recording.hpp"
 
-namespace mc {
+namespace mc::relay {
 
 namespace asio = boost::asio;
 
@@ -176,4 +176,4 @@ void maybe_start_usage(state::Inner& inner, state::SharedState state, RelaySende
   maybe_start_usage(inner, std::move(state), std::move(tx), std::move(ex), UsageHooks{});
 }
 
-}  // namespace mc
+}  // namespace mc::relay

@@ -4,7 +4,7 @@
 // How the session loop uses it, with the state lock held, after it has stored a new
 // `discovery_until` from a "welcome" or "discovery" message:
 //
-//   mc::maybe_start_usage(*guard, state, tx, co_await boost::asio::this_coro::executor);
+//   mc::relay::maybe_start_usage(*guard, state, tx, co_await boost::asio::this_coro::executor);
 //
 // `tx` is a clone of the loop's own RelaySender; the task keeps it for its whole life.
 #pragma once
@@ -24,7 +24,7 @@
 #include "relay/protocol.hpp"
 #include "state/state.hpp"
 
-namespace mc {
+namespace mc::relay {
 
 inline constexpr std::int64_t USAGE_TICK_SECS = 15;
 inline constexpr std::int64_t USAGE_IDLE_SECS = 60;
@@ -77,4 +77,4 @@ using UsageTable = std::unordered_map<std::string, std::uint64_t>;
 // (sent as {"kind":"app","name":…,"seconds":…}), or none when `it` reached the end.
 std::optional<UsageItem> next_usage_item(UsageTable::const_iterator& it, UsageTable::const_iterator end);
 
-}  // namespace mc
+}  // namespace mc::relay

@@ -125,6 +125,6 @@ void App::exit(int status) {
 
 std::optional<state::SharedState> App::managed_state() const { return core_->state; }
 boost::asio::any_io_executor App::executor() const { return core_->runtime->executor(); }
-const AppContext& App::context() const { return core_->ctx; }
+const manifest::AppContext& App::context() const { return core_->ctx; }
 
 }  // namespace mc::shell

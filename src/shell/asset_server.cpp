@@ -83,10 +83,10 @@ std::string policy_header(std::string_view policy, const std::vector<std::string
   return out;
 }
 
-AssetResponse serve_asset(const AssetTable& table, std::string_view policy,
+AssetResponse serve_asset(const manifest::AssetTable& table, std::string_view policy,
                           std::string_view request_path) {
   AssetResponse r;
-  auto found = resolve_asset_path(table, request_path);
+  auto found = manifest::resolve_asset_path(table, request_path);
   std::optional<std::string> body;
   if (found) body = table.get(*found);
   if (!body) {
@@ -97,7 +97,7 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view policy,
   }
   r.path = *found;
   r.body = std::move(*body);
-  r.content_type = content_type_for(r.path, r.body);
+  r.content_type = manifest::content_type_for(r.path, r.body);
   if (r.content_type == "text/html" && !policy.empty()) {
     std::vector<std::string> hashes = table.global_script_hashes;
     auto page = table.inline_script_hashes.find(r.path);

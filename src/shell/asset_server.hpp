@@ -34,7 +34,7 @@ struct AssetResponse {
 
 // Answers a request path from the table (lookup order of the page server). `policy`
 // empty: no policy header. A table without even the main page answers 404.
-AssetResponse serve_asset(const AssetTable& table, std::string_view policy,
+AssetResponse serve_asset(const manifest::AssetTable& table, std::string_view policy,
                           std::string_view request_path);
 
 }  // namespace mc::shell

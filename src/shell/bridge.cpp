@@ -84,13 +84,13 @@ void ShellCore::handle_message(Win* w, JSCValue* value, WebKitScriptMessageReply
     return;
   }
 
-  CallSource source{w->definition.label, w->definition.label, is_app_uri(webkit_web_view_get_uri(w->view))};
-  CallDecision d = check_call(ctx.permissions, name, source);
+  manifest::CallSource source{w->definition.label, w->definition.label, is_app_uri(webkit_web_view_get_uri(w->view))};
+  manifest::CallDecision d = manifest::check_call(ctx.permissions, name, source);
   switch (d.kind) {
-    case CallDecision::Kind::Refused:
+    case manifest::CallDecision::Kind::Refused:
       reject(d.refusal);
       return;
-    case CallDecision::Kind::BuiltIn: {
+    case manifest::CallDecision::Kind::BuiltIn: {
       Result<Json> out = builtin(w, d.plugin, d.command, args);
       if (out)
         resolve(std::move(out.value()));
@@ -98,9 +98,9 @@ void ShellCore::handle_message(Win* w, JSCValue* value, WebKitScriptMessageReply
         reject(out.error().message);
       return;
     }
-    case CallDecision::Kind::Program:
+    case manifest::CallDecision::Kind::Program:
       if (!command_handler || !command_handler(app, name, args, resolve, reject))
-        reject(command_not_found_text(name));
+        reject(manifest::command_not_found_text(name));
       return;
   }
 }

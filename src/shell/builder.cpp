@@ -55,7 +55,7 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
   return *this;
 }
 
-Result<int> Builder::run(AppContext context) {
+Result<int> Builder::run(manifest::AppContext context) {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* d = g_getenv("DISPLAY");
     return fail(std::string("failed to initialize GTK: cannot open display ") + (d && *d ? d : "(DISPLAY not set)"));

@@ -234,7 +234,7 @@ Answer internal_toggle_maximize(const Call& c) {
 Answer app_name(const Call& c) { return Json(c.core.ctx.identity.name); }
 
 Answer app_version(const Call& c) {
-  const SemVer& v = c.core.ctx.identity.version;
+  const manifest::SemVer& v = c.core.ctx.identity.version;
   std::string t = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
   if (!v.pre.empty()) t += "-" + v.pre;
   if (!v.build.empty()) t += "+" + v.build;
@@ -391,7 +391,7 @@ const BuiltIn* find_built_in(std::string_view plugin, std::string_view command) 
 Result<Json> ShellCore::builtin(Win* caller, const std::string& plugin, const std::string& command,
                                 const Json& args) {
   const BuiltIn* b = find_built_in(plugin, command);
-  if (!b) return fail(plugin_not_found_text(plugin));
+  if (!b) return fail(manifest::plugin_not_found_text(plugin));
   Call call{*this, caller, plugin, command, args};
   if (b->target != Target::None) {
     auto l = call.text("label");

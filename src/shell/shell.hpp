@@ -43,7 +43,7 @@ struct TrayMenuItem {
 };
 
 struct TrayDefinition {
-  Image icon;
+  manifest::Image icon;
   std::string tooltip;
   std::vector<TrayMenuItem> items;
   std::function<void(std::string_view id)> on_menu_event;  // called on the main thread
@@ -70,7 +70,7 @@ class App : public AppHandle, public std::enable_shared_from_this<App> {
   std::optional<state::SharedState> managed_state() const;
   // The asynchronous runtime the shell runs the program's tasks on.
   boost::asio::any_io_executor executor() const;
-  const AppContext& context() const;
+  const manifest::AppContext& context() const;
 
   // Builds the tray icon with its menu; main thread only (the setup step). Fails with
   // the reason when the icon or the menu cannot be made.
@@ -108,7 +108,7 @@ class Builder {
   // Runs the application on this (the main) thread. Returns the exit status asked for
   // through App::exit (or 0 when the last window is gone); fails when the shell cannot
   // be started, a window cannot be created or the setup step fails.
-  Result<int> run(AppContext context);
+  Result<int> run(manifest::AppContext context);
 
  private:
   struct Registrations;

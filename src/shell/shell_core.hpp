@@ -29,7 +29,7 @@ inline std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::err
 void on_main(std::function<void()> fn);
 
 // Null when the image has no pixels (or fewer than its size says).
-GdkPixbuf* pixbuf_from(const Image& img);
+GdkPixbuf* pixbuf_from(const manifest::Image& img);
 
 // The app origin's pages and what a view may open (uri_scheme.cpp).
 void uri_scheme_request(WebKitURISchemeRequest* request, gpointer data);
@@ -43,7 +43,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 struct Win {
   ShellCore* core = nullptr;
-  WindowDefinition definition;
+  manifest::WindowDefinition definition;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
@@ -62,7 +62,7 @@ struct Win {
 };
 
 struct ShellCore {
-  AppContext ctx;
+  manifest::AppContext ctx;
   std::string key;
   std::string scripts;  // the injected scripts, key filled in
   CommandHandler command_handler;

@@ -118,7 +118,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 
 }  // namespace
 
-GdkPixbuf* pixbuf_from(const Image& img) {
+GdkPixbuf* pixbuf_from(const manifest::Image& img) {
   if (img.width == 0 || img.rgba.size() < std::size_t(img.width) * img.height * 4) return nullptr;
   GBytes* bytes = g_bytes_new_static(img.rgba.data(), img.rgba.size());
   GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, img.width,
@@ -172,7 +172,7 @@ void ShellCore::republish_after_restart() {
 
 Result<Done> ShellCore::create_windows() {
   const std::string& scripts_src = scripts;
-  for (const WindowDefinition& definition : ctx.manifest.windows) {
+  for (const manifest::WindowDefinition& definition : ctx.manifest.windows) {
     if (!definition.create) continue;
     auto win = std::make_unique<Win>();
     Win* w = win.get();

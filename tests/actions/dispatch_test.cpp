@@ -7,6 +7,8 @@
 namespace mc::testing {
 namespace {
 
+using actions::ActionResult;
+using actions::run_action;
 using fake::make_element;
 
 Json J(const char* text) { return Json::parse(text); }

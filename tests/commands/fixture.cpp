@@ -101,15 +101,15 @@ CommandFixture::CommandFixture(state::Inner inner) : state(std::move(inner)) {}
 
 CommandFixture::~CommandFixture() { rt.stop(); }
 
-CommandContext CommandFixture::context() {
-  return CommandContext{rt.executor(), app, state};
+commands::CommandContext CommandFixture::context() {
+  return commands::CommandContext{rt.executor(), app, state};
 }
 
 CallResult CommandFixture::call(std::string_view name, const Json& args,
                                 std::chrono::milliseconds limit) {
   auto done = std::make_shared<std::promise<CallResult>>();
   auto answered = std::make_shared<std::atomic<int>>(0);
-  auto reply = std::make_shared<CommandReply>();
+  auto reply = std::make_shared<commands::CommandReply>();
   reply->resolve = [done, answered](Json v) {
     if (answered->fetch_add(1) == 0) done->set_value(CallResult{true, true, std::move(v), {}});
   };
@@ -117,7 +117,7 @@ CallResult CommandFixture::call(std::string_view name, const Json& args,
     if (answered->fetch_add(1) == 0) done->set_value(CallResult{true, false, {}, std::move(e)});
   };
   auto future = done->get_future();
-  EXPECT_TRUE(route_command(context(), name, args, reply)) << name;
+  EXPECT_TRUE(commands::route_command(context(), name, args, reply)) << name;
   if (future.wait_for(limit) != std::future_status::ready) return CallResult{};
   CallResult result = future.get();
   // Exactly one answer: give a second one the chance to show up.

@@ -61,7 +61,7 @@ class CommandFixture {
   explicit CommandFixture(state::Inner inner = state::Inner{});
   ~CommandFixture();
 
-  CommandContext context();
+  commands::CommandContext context();
   // Routes the call and waits for its answer. The router must accept the name.
   CallResult call(std::string_view name, const Json& args = Json::object(),
                   std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -52,13 +52,13 @@ TEST_F(LocalCommands, RoutesTheNineNamesExactly) {
   }
 
   int calls = 0;
-  auto reply = std::make_shared<CommandReply>();
+  auto reply = std::make_shared<commands::CommandReply>();
   reply->resolve = [&](Json) { ++calls; };
   reply->reject = [&](std::string) { ++calls; };
   for (const char* name : {"Get_state", "get_statE", "GET_STATE", " get_state", "get_state ",
                            "get_stat", "getstate", "", "stop\n", "pai", "open_accounts",
                            "plugin:get_state"}) {
-    EXPECT_FALSE(route_command(f.context(), name, Json::object(), reply)) << '"' << name << '"';
+    EXPECT_FALSE(commands::route_command(f.context(), name, Json::object(), reply)) << '"' << name << '"';
   }
   f.call("get_state");  // anything routed above would have answered by now
   EXPECT_EQ(calls, 0);

@@ -72,7 +72,7 @@ TEST_F(Pairing, StoresTheTokenPublishesAndWakes) {
   EXPECT_EQ(header(reqs[0], "Authorization"), std::nullopt);
   EXPECT_EQ(reqs[0]["body"], R"({"build":"desktop","code":" ab-12 ","kind":"desktop",)"
                             R"x("name":"Test Desk (linux)","platform":")x" +
-                                std::string(platform_name()) + R"("})");
+                                std::string(relay::platform_name()) + R"("})");
   EXPECT_EQ(header(reqs[0], "Content-Type"), "application/json");
 
   state::Inner after = f.inner();

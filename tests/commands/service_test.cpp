@@ -408,7 +408,7 @@ class TlsRequests : public ::testing::Test {
     delete ca;
     ca = nullptr;
   }
-  void TearDown() override { tls::clear_added_cas(); }
+  void TearDown() override { relay::tls::clear_added_cas(); }
 
   static TestCa* ca;
   static std::pair<std::string, std::string> good, wrong, expired;
@@ -418,7 +418,7 @@ TestCa* TlsRequests::ca = nullptr;
 std::pair<std::string, std::string> TlsRequests::good, TlsRequests::wrong, TlsRequests::expired;
 
 TEST_F(TlsRequests, TrustedCaByNameAndByAddress) {
-  ASSERT_TRUE(tls::add_trusted_ca_pem(ca->ca_pem()));
+  ASSERT_TRUE(relay::tls::add_trusted_ca_pem(ca->ca_pem()));
   FakeService service(good.first, good.second);
   service.respond("/api/device/chat", 200, R"({"threads":[]})");
   for (const char* host : {"localhost", "127.0.0.1"}) {
@@ -442,7 +442,7 @@ TEST_F(TlsRequests, UntrustedMismatchedOrExpiredCertificatesFailBeforeTheRequest
     EXPECT_NE(r.error.find("certificate verify failed"), std::string::npos) << r;
     EXPECT_TRUE(service.requests().empty());
   }
-  ASSERT_TRUE(tls::add_trusted_ca_pem(ca->ca_pem()));
+  ASSERT_TRUE(relay::tls::add_trusted_ca_pem(ca->ca_pem()));
   {
     FakeService service(wrong.first, wrong.second);  // a certificate for another name
     CommandFixture f(paired(service.url("localhost")));
@@ -467,7 +467,7 @@ TEST_F(TlsRequests, UntrustedMismatchedOrExpiredCertificatesFailBeforeTheRequest
 }
 
 TEST_F(TlsRequests, SlowUploadFinishesStalledAnswerFailsOverTls) {
-  ASSERT_TRUE(tls::add_trusted_ca_pem(ca->ca_pem()));
+  ASSERT_TRUE(relay::tls::add_trusted_ca_pem(ca->ca_pem()));
   FakeService service(good.first, good.second);
   const std::string message = message_with_file(3 << 20);
 

@@ -91,7 +91,7 @@ TEST(StopFlow, TrayTask) {
     CommandFixture f(start(c));
     std::optional<RelayLink> relay;
     if (c.connected) relay.emplace(f);
-    tray_stop_task(f.context());
+    commands::tray_stop_task(f.context());
     ASSERT_TRUE(f.app->wait_until(
         [](const HeadlessApp& a) { return !a.events_named("state").empty(); }));
     check_after_stop(f, c, relay ? &*relay : nullptr);

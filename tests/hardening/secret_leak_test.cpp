@@ -55,7 +55,7 @@ TEST(SecretLeak, TokenAndPasswordStayWhereTheyBelong) {
 
     // The relay with the stored token.
     f.edit([&](state::Inner& in) { in.config.server = relay.server(); });
-    RelayOptions options;
+    relay::RelayOptions options;
     options.error_line = [&](const std::string& line) {
       std::lock_guard lock(lines_m);
       error_lines.push_back(line);

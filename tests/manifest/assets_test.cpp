@@ -8,7 +8,7 @@
 
 #include "manifest/assets.hpp"
 
-namespace mc {
+namespace mc::manifest {
 namespace {
 
 TEST(AssetTable, LookupOrder) {
@@ -117,4 +117,4 @@ TEST(EmbeddedAssets, NineFilesAndHashesOfTheServedScripts) {
 }
 
 }  // namespace
-}  // namespace mc
+}  // namespace mc::manifest

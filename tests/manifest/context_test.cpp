@@ -4,7 +4,7 @@
 
 #include "manifest/app_context.hpp"
 
-namespace mc {
+namespace mc::manifest {
 namespace {
 
 TEST(AppContext, IdentityAndManifestTexts) {
@@ -123,4 +123,4 @@ TEST(SemVer, Parses) {
 }
 
 }  // namespace
-}  // namespace mc
+}  // namespace mc::manifest

@@ -4,7 +4,7 @@
 
 #include "manifest/app_context.hpp"
 
-namespace mc {
+namespace mc::manifest {
 namespace {
 
 class PermissionTable : public ::testing::Test {
@@ -142,4 +142,4 @@ TEST(GlobPattern, MatchesAndCompiles) {
 }
 
 }  // namespace
-}  // namespace mc
+}  // namespace mc::manifest

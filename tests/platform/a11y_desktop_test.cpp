@@ -74,11 +74,11 @@ std::optional<Box> app_geometry(Child& app, const std::string& name) {
   return b;
 }
 
-mc::ActionResult run(const Json& action) {
+mc::actions::ActionResult run(const Json& action) {
   mc::Session s;
   s.id = "test";
   s.mode = "drive";
-  return mc::run_action(action, s, mc::Switches{});
+  return mc::actions::run_action(action, s, mc::Switches{});
 }
 
 Json find_element(const Json& snapshot, const std::string& role, const std::string& name) {

@@ -170,11 +170,11 @@ class RealDesktopTest : public ::testing::Test {
     }
   }
 
-  static mc::ActionResult run(const Json& action) {
+  static mc::actions::ActionResult run(const Json& action) {
     mc::Session s;
     s.id = "test";
     s.mode = "drive";
-    return mc::run_action(action, s, mc::Switches{});
+    return mc::actions::run_action(action, s, mc::Switches{});
   }
 
   // The snapshot's element with this role and name, or null.

@@ -29,7 +29,7 @@ TEST(UnavailableDesktopTest, ActionsReportFailuresInsteadOfCrashing) {
 
   mc::Session drive;
   drive.mode = "drive";
-  auto run = [&](const mc::Json& a) { return mc::run_action(a, drive, mc::Switches{}); };
+  auto run = [&](const mc::Json& a) { return mc::actions::run_action(a, drive, mc::Switches{}); };
 
   struct Case {
     mc::Json action;

@@ -10,7 +10,7 @@
 #include "platform/fake/fake_desktop.hpp"
 #include "relay_fixture.hpp"
 
-namespace mc {
+namespace mc::relay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,15 +37,15 @@ struct FakeRunner {
       std::string type = action.is_object() ? action.value("type", "") : "";
       if (type == "wait") {
         std::this_thread::sleep_for(std::chrono::milliseconds(action.value("ms", 0)));
-        return ActionResult::success(Json{{"ok", true}});
+        return actions::ActionResult::success(Json{{"ok", true}});
       }
       if (type == "block") {
         std::unique_lock lock(m);
         cv.wait_for(lock, 10s, [this] { return released; });
-        return ActionResult::success(Json{{"blocked", true}});
+        return actions::ActionResult::success(Json{{"blocked", true}});
       }
       if (type == "throw") throw std::runtime_error("broken");
-      return ActionResult::failure("Unknown action");
+      return actions::ActionResult::failure("Unknown action");
     };
   }
   void release() {
@@ -348,4 +348,4 @@ TEST_F(DesktopJobs, AFloodOfWaitsHoldsNoThreads) {
 }
 
 }  // namespace
-}  // namespace mc
+}  // namespace mc::relay

@@ -13,7 +13,7 @@
 #include "support/async.hpp"
 #include "support/temp_env.hpp"
 
-namespace mc {
+namespace mc::relay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -209,4 +209,4 @@ TEST(RelayTls, BuiltInRootsAndServerNames) {
 }
 
 }  // namespace
-}  // namespace mc
+}  // namespace mc::relay

@@ -11,7 +11,7 @@
 #include "relay/protocol.hpp"
 
 
-namespace mc {
+namespace mc::relay {
 namespace {
 
 TEST(RelayClientMessages, ExactTexts) {
@@ -269,4 +269,4 @@ TEST(RelayAddress, ParseTable) {
 }
 
 }  // namespace
-}  // namespace mc
+}  // namespace mc::relay

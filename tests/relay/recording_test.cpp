@@ -44,7 +44,7 @@ TEST(RecordingInterval, ByKindAndRecordSwitch) {
     s.kind = c.kind;
     mc::Switches sw;
     sw.record = c.record;
-    EXPECT_EQ(mc::recording_interval(s, sw), c.want) << c.kind << " record " << c.record;
+    EXPECT_EQ(mc::relay::recording_interval(s, sw), c.want) << c.kind << " record " << c.record;
   }
 }
 
@@ -78,8 +78,8 @@ struct RecordingRig {
     return inner;
   }
 
-  mc::RecordingHooks hooks() {
-    mc::RecordingHooks h;
+  mc::relay::RecordingHooks hooks() {
+    mc::relay::RecordingHooks h;
     h.capture = [this]() -> mc::Result<mc::screen::RgbaImage> {
       const int n = captures++;
       if (capture_script) return capture_script(n);
@@ -113,7 +113,7 @@ struct RecordingRig {
   }
 
   void spawn(std::string id, std::uint64_t interval) {
-    mc::spawn_recording(ioc.get_executor(), std::move(id), state, interval, queue->sender, hooks());
+    mc::relay::spawn_recording(ioc.get_executor(), std::move(id), state, interval, queue->sender, hooks());
   }
 
   void run() {
@@ -218,7 +218,7 @@ TEST(RecordingLoop, ARefusedFrameEndsTheTask) {
   RecordingRig rig;
   auto tx = rig.queue->sender;
   rig.queue.reset();  // the relay session that owned the queue has ended
-  mc::spawn_recording(rig.ioc.get_executor(), "s1", rig.state, 2, tx, rig.hooks());
+  mc::relay::spawn_recording(rig.ioc.get_executor(), "s1", rig.state, 2, tx, rig.hooks());
   rig.run();
   // The session is still there: only the refused send ended it, after one capture.
   EXPECT_EQ(rig.captures, 1);
@@ -261,7 +261,7 @@ TEST(RecordingLoop, SwitchesAreNotReadAfterTheStart) {
   EXPECT_EQ(rig.messages().size(), 3u);
 }
 
-mc::RecordingHooks app_named(RecordingRig& rig, std::string name) {
+mc::relay::RecordingHooks app_named(RecordingRig& rig, std::string name) {
   auto h = rig.hooks();
   h.frontmost_app = [name] { return std::optional<std::string>(name); };
   return h;
@@ -272,7 +272,7 @@ TEST(RecordingLoop, ASessionAlreadyRecordedGetsNoSecondTask) {
   rig.on_tick = end_at(rig, 6);
   // The tasks tell their frames apart by the application name they report.
   for (std::string name : {"first", "second"}) {
-    mc::spawn_recording(rig.ioc.get_executor(), "s1", rig.state, 2, rig.queue->sender, app_named(rig, name));
+    mc::relay::spawn_recording(rig.ioc.get_executor(), "s1", rig.state, 2, rig.queue->sender, app_named(rig, name));
   }
   rig.run();
   const auto msgs = rig.messages();
@@ -286,10 +286,10 @@ TEST(RecordingLoop, ASessionAlreadyRecordedGetsNoSecondTask) {
 TEST(RecordingLoop, ANewConnectionRecordsAgainWhileTheOldTaskWindsDown) {
   RecordingRig rig;
   rig.on_tick = end_at(rig, 6);
-  mc::spawn_recording(rig.ioc.get_executor(), "s1", rig.state, 2, rig.queue->sender, app_named(rig, "old"));
+  mc::relay::spawn_recording(rig.ioc.get_executor(), "s1", rig.state, 2, rig.queue->sender, app_named(rig, "old"));
   rig.queue.reset();  // that connection ended; its task has not noticed yet
   auto next = mc::RelayQueuePair::create();
-  mc::spawn_recording(rig.ioc.get_executor(), "s1", rig.state, 2, next.sender, app_named(rig, "new"));
+  mc::relay::spawn_recording(rig.ioc.get_executor(), "s1", rig.state, 2, next.sender, app_named(rig, "new"));
   rig.run();
   std::vector<mc::Json> msgs;
   while (auto text = next.receiver.try_receive()) msgs.push_back(mc::Json::parse(*text));
@@ -301,14 +301,14 @@ TEST(RecordingLoop, ANewConnectionRecordsAgainWhileTheOldTaskWindsDown) {
 }
 
 TEST(CaptureFrameJpeg, EncodesTheCaptureOrPassesItsErrorOn) {
-  mc::RecordingHooks h;
+  mc::relay::RecordingHooks h;
   h.capture = [] { return mc::Result<mc::screen::RgbaImage>(mc::fail("Failed to copy data")); };
-  auto bad = mc::capture_frame_jpeg(h);
+  auto bad = mc::relay::capture_frame_jpeg(h);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message, "Failed to copy data");
 
   h.capture = [] { return mc::Result<mc::screen::RgbaImage>(tiny_picture()); };
-  auto good = mc::capture_frame_jpeg(h);
+  auto good = mc::relay::capture_frame_jpeg(h);
   ASSERT_TRUE(good.ok());
   EXPECT_EQ(good->rfind("/9j/", 0), 0u);  // FF D8 FF in base64
 }

@@ -91,21 +91,21 @@ class RelayFixture : public ::testing::Test {
   // Connects to the fake relay and runs one session on a strand; `wrap` may put a
   // decorator around the connection.
   std::future<bool> start_session(
-      std::function<std::shared_ptr<RelayConnection>(std::shared_ptr<RelayConnection>)> wrap = {}) {
+      std::function<std::shared_ptr<mc::relay::RelayConnection>(std::shared_ptr<mc::relay::RelayConnection>)> wrap = {}) {
     auto strand = boost::asio::make_strand(rt.executor());
     auto body = [](std::string url, std::shared_ptr<AppHandle> app, state::SharedState state,
-                   RelayOptions options,
-                   std::function<std::shared_ptr<RelayConnection>(std::shared_ptr<RelayConnection>)> wrap)
+                   mc::relay::RelayOptions options,
+                   std::function<std::shared_ptr<mc::relay::RelayConnection>(std::shared_ptr<mc::relay::RelayConnection>)> wrap)
         -> boost::asio::awaitable<bool> {
-      auto r = co_await connect_relay(url, 5s);
+      auto r = co_await mc::relay::connect_relay(url, 5s);
       if (!r) throw std::runtime_error(r.error().message);
       auto conn = r.value();
       if (wrap) conn = wrap(conn);
-      bool unpaired = co_await relay_session(conn, app, state, "tok-1", options);
+      bool unpaired = co_await mc::relay::relay_session(conn, app, state, "tok-1", options);
       conn->abort();
       co_return unpaired;
     };
-    return boost::asio::co_spawn(strand, body(relay_url(relay.server()), app, *state, options, wrap),
+    return boost::asio::co_spawn(strand, body(mc::relay::relay_url(relay.server()), app, *state, options, wrap),
                                  boost::asio::use_future);
   }
 
@@ -129,7 +129,7 @@ class RelayFixture : public ::testing::Test {
   Runtime rt{3};
   std::shared_ptr<HeadlessApp> app = std::make_shared<HeadlessApp>();
   std::unique_ptr<state::SharedState> state;
-  RelayOptions options;
+  mc::relay::RelayOptions options;
   std::mutex lines_m;
   std::vector<std::string> lines;
   int probes = 0;

@@ -8,7 +8,7 @@
 #include "relay/protocol.hpp"
 #include "relay_fixture.hpp"
 
-namespace mc {
+namespace mc::relay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -307,4 +307,4 @@ TEST_F(RelaySession, EndOfTheSession) {
 }
 
 }  // namespace
-}  // namespace mc
+}  // namespace mc::relay

@@ -22,10 +22,10 @@ namespace mc::test {
 
 class SupervisorRun {
  public:
-  SupervisorRun(Runtime& rt, state::SharedState state, std::shared_ptr<AppHandle> app, RelayOptions options)
+  SupervisorRun(Runtime& rt, state::SharedState state, std::shared_ptr<AppHandle> app, relay::RelayOptions options)
       : strand_(boost::asio::make_strand(rt.executor())) {
     done_ = boost::asio::co_spawn(
-        strand_, relay_supervisor(std::move(state), std::move(app), std::move(options)),
+        strand_, relay::relay_supervisor(std::move(state), std::move(app), std::move(options)),
         boost::asio::bind_cancellation_slot(signal_->slot(), boost::asio::use_future));
   }
   ~SupervisorRun() { stop(); }

@@ -9,7 +9,7 @@
 #include "relay/tls.hpp"
 #include "relay_fixture.hpp"
 
-namespace mc {
+namespace mc::relay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,7 +22,7 @@ class RelaySupervisor : public test::RelayFixture {
       delays.push_back(d);
     };
     options.run_action = [](const Json&, const std::optional<Session>&, const Switches&) {
-      return ActionResult::failure("none");
+      return actions::ActionResult::failure("none");
     };
   }
   void run() { sup = std::make_unique<test::SupervisorRun>(rt, *state, app, options); }
@@ -283,4 +283,4 @@ TEST_F(RelaySupervisor, FailureLines) {
 }
 
 }  // namespace
-}  // namespace mc
+}  // namespace mc::relay

@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t T0 = 1'000'000;
 
-mc::ActivitySample at(std::int32_t x, std::int32_t y, std::optional<std::string> app, bool key = false) {
-  mc::ActivitySample s;
+mc::relay::ActivitySample at(std::int32_t x, std::int32_t y, std::optional<std::string> app, bool key = false) {
+  mc::relay::ActivitySample s;
   s.pointer = {x, y};
   s.key_down = key;
   s.app = std::move(app);
@@ -41,7 +41,7 @@ struct UsageRig {
   std::optional<mc::RelayQueuePair> queue{mc::RelayQueuePair::create()};
   std::int64_t now = T0;
   int sleeps = 0;
-  std::map<int, std::function<std::optional<mc::ActivitySample>()>> script;
+  std::map<int, std::function<std::optional<mc::relay::ActivitySample>()>> script;
   // Runs after pause n, before the deadline check.
   std::function<asio::awaitable<void>(int)> on_tick;
   int last_sampled = 0;
@@ -74,8 +74,8 @@ struct UsageRig {
     g->discovery_until = d;
   }
 
-  mc::UsageHooks hooks() {
-    mc::UsageHooks h;
+  mc::relay::UsageHooks hooks() {
+    mc::relay::UsageHooks h;
     h.now_secs = [this] { return now; };
     h.sleep = [this](std::chrono::seconds d) -> asio::awaitable<void> {
       now += d.count();
@@ -83,7 +83,7 @@ struct UsageRig {
       if (on_tick) co_await on_tick(sleeps);
       if (sleeps > 500) co_await set_deadline(std::nullopt);  // a runaway test still ends
     };
-    h.sample = [this]() -> std::optional<mc::ActivitySample> {
+    h.sample = [this]() -> std::optional<mc::relay::ActivitySample> {
       last_sampled = sleeps;
       auto it = script.find(sleeps);
       if (it != script.end()) return it->second();
@@ -97,7 +97,7 @@ struct UsageRig {
     bool started = false;
     asio::co_spawn(ioc, [this, &started]() -> asio::awaitable<void> {
       auto g = co_await state.lock();
-      mc::maybe_start_usage(*g, state, queue->sender, ioc.get_executor(), hooks());
+      mc::relay::maybe_start_usage(*g, state, queue->sender, ioc.get_executor(), hooks());
       started = g->usage_running;
     }, asio::detached);
     ioc.poll();
@@ -217,9 +217,9 @@ TEST(UsageLoop, FailedSamplesCountAsNoInputAtPointerZero) {
   // (0, 0) is no input but lies 45 s after that, so it counts.
   UsageRig rig;
   rig.script[1] = [] { return at(7, 7, "A"); };
-  rig.script[2] = []() -> std::optional<mc::ActivitySample> { return std::nullopt; };
-  rig.script[3] = []() -> std::optional<mc::ActivitySample> { throw std::runtime_error("poller"); };
-  rig.script[4] = []() -> std::optional<mc::ActivitySample> { return std::nullopt; };
+  rig.script[2] = []() -> std::optional<mc::relay::ActivitySample> { return std::nullopt; };
+  rig.script[3] = []() -> std::optional<mc::relay::ActivitySample> { throw std::runtime_error("poller"); };
+  rig.script[4] = []() -> std::optional<mc::relay::ActivitySample> { return std::nullopt; };
   rig.script[5] = [] { return at(0, 0, "A"); };
   rig.end_at(21);
   rig.start();
@@ -273,7 +273,7 @@ TEST(UsageLoop, ARefusedReportIsLostAndCountingGoesOn) {
   // Start by hand with the dead queue's sender.
   asio::co_spawn(rig.ioc, [&rig, tx]() -> asio::awaitable<void> {
     auto g = co_await rig.state.lock();
-    mc::maybe_start_usage(*g, rig.state, tx, rig.ioc.get_executor(), rig.hooks());
+    mc::relay::maybe_start_usage(*g, rig.state, tx, rig.ioc.get_executor(), rig.hooks());
   }, asio::detached);
   rig.run();
   EXPECT_EQ(rig.last_sampled, 45);
@@ -284,7 +284,7 @@ TEST(NowSecs, IsTheWallClockInWholeSeconds) {
   const auto before = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  const auto n = mc::now_secs();
+  const auto n = mc::relay::now_secs();
   EXPECT_GE(n, before);
   EXPECT_LE(n, before + 2);
 }

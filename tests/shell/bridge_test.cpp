@@ -121,15 +121,15 @@ GtkWindow* toplevel_titled(const char* title) {
 
 TEST(ShellBridge, PageCallsEventsAndWindows) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop";
-  AssetTable t;
+  manifest::AssetTable t;
   t.add_plain("/index.html", TEST_PAGE);
   t.add_plain("/test.js", TEST_SCRIPT);
   t.add_plain("/indicator.html", "<!doctype html><title>ind</title><link rel=\"stylesheet\" href=\"ind.css\"><p>indicator</p><script src=\"ind.js\"></script>");
   t.add_plain("/ind.css", "html, body { background: transparent; margin: 0; } p { margin: 20px; padding: 10px; background: #fff; }");
   t.add_plain("/ind.js", "window.bridge.invoke('indicator_loaded', { hidden: document.hidden });");
-  t.global_script_hashes = {script_hash(TEST_SCRIPT), script_hash("")};
+  t.global_script_hashes = {manifest::script_hash(TEST_SCRIPT), manifest::script_hash("")};
   t.inline_script_hashes["/index.html"] = {};
-  AppContext ctx = build_app_context(std::move(t));
+  manifest::AppContext ctx = manifest::build_app_context(std::move(t));
 
   Recorder rec;
   Builder b;

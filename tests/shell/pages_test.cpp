@@ -16,8 +16,8 @@ std::string header(const AssetResponse& r, const std::string& name) {
   return {};
 }
 
-AssetTable sample_table() {
-  AssetTable t;
+manifest::AssetTable sample_table() {
+  manifest::AssetTable t;
   t.add_plain("/index.html", "<!doctype html><title>main</title>");
   t.add_plain("/indicator.html", "<!doctype html><title>ind</title>");
   t.add_plain("/app.js", "console.log(1);");
@@ -25,13 +25,13 @@ AssetTable sample_table() {
   t.add_plain("/style.css", "body{}");
   t.add_plain("/marrowick-mark.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
   t.add_plain("/Archivo-VF.subset.woff2", "wOF2");
-  t.global_script_hashes = {script_hash("console.log(1);"), script_hash("console.log(2);")};
+  t.global_script_hashes = {manifest::script_hash("console.log(1);"), manifest::script_hash("console.log(2);")};
   t.inline_script_hashes["/index.html"] = {};
   return t;
 }
 
 TEST(AssetServer, AnswersByLookupOrderWithContentTypes) {
-  AssetTable t = sample_table();
+  manifest::AssetTable t = sample_table();
   struct Case {
     const char* request;
     const char* path;
@@ -48,7 +48,7 @@ TEST(AssetServer, AnswersByLookupOrderWithContentTypes) {
       {"/missing/page", "/index.html", "text/html"},
   };
   for (const auto& c : cases) {
-    AssetResponse r = serve_asset(t, CONTENT_SECURITY_POLICY, c.request);
+    AssetResponse r = serve_asset(t, manifest::CONTENT_SECURITY_POLICY, c.request);
     EXPECT_EQ(r.status, 200) << c.request;
     EXPECT_EQ(r.path, c.path) << c.request;
     EXPECT_EQ(r.content_type, c.type) << c.request;
@@ -56,14 +56,14 @@ TEST(AssetServer, AnswersByLookupOrderWithContentTypes) {
     bool html = std::string(c.type) == "text/html";
     EXPECT_EQ(header(r, "Content-Security-Policy").empty(), !html) << c.request;
   }
-  EXPECT_EQ(serve_asset(AssetTable{}, CONTENT_SECURITY_POLICY, "/x").status, 404);
+  EXPECT_EQ(serve_asset(manifest::AssetTable{}, manifest::CONTENT_SECURITY_POLICY, "/x").status, 404);
 }
 
 TEST(AssetServer, PolicyCarriesBothHashesAndAFreshNonce) {
-  AssetTable t = sample_table();
+  manifest::AssetTable t = sample_table();
   std::set<std::string> nonces;
   for (int i = 0; i < 5; ++i) {
-    AssetResponse r = serve_asset(t, CONTENT_SECURITY_POLICY, "/index.html");
+    AssetResponse r = serve_asset(t, manifest::CONTENT_SECURITY_POLICY, "/index.html");
     std::string csp = header(r, "Content-Security-Policy");
     EXPECT_TRUE(csp.starts_with(
         "default-src 'self'; style-src 'self' 'nonce-"))

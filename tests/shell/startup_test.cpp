@@ -9,7 +9,7 @@
 
 #include "main/app.hpp"
 
-namespace mc {
+namespace mc::main {
 namespace {
 
 TEST(StartUp, UnbuildableContextEnds101WithoutAWindow) {
@@ -20,7 +20,7 @@ TEST(StartUp, UnbuildableContextEnds101WithoutAWindow) {
 
   std::size_t stack = 0;
   bool ran = false;
-  ContextBuilder failing = [&](AssetTable) -> AppContext {
+  ContextBuilder failing = [&](manifest::AssetTable) -> manifest::AppContext {
     ran = true;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -30,7 +30,7 @@ TEST(StartUp, UnbuildableContextEnds101WithoutAWindow) {
     throw std::runtime_error("invalid version text: x");
   };
   testing::internal::CaptureStderr();
-  int status = start_app(failing, [] { return AssetTable{}; });
+  int status = start_app(failing, [] { return manifest::AssetTable{}; });
   std::string err = testing::internal::GetCapturedStderr();
 
   EXPECT_TRUE(ran);
@@ -47,4 +47,4 @@ TEST(StartUp, UnbuildableContextEnds101WithoutAWindow) {
 }
 
 }  // namespace
-}  // namespace mc
+}  // namespace mc::main
