@@ -66,11 +66,12 @@ StatePart member_part(const std::string& key, const Json& value) {
   *script += ':';
   const std::size_t at = script->size();
   serialise(value, std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(*script));
-  const std::string_view text = std::string_view(*script).substr(at);
-  // The length goes in too: a clash must also match in size to hide a change.
-  const std::size_t hash = std::hash<std::string_view>{}(text) ^ (text.size() * 0x9e3779b97f4a7c15ULL);
+  const std::size_t length = script->size() - at;
   *script += '}';
   *script += SCRIPT_TAIL;
+  const std::string_view text = std::string_view(*script).substr(at, length);
+  // The length goes in too: a clash must also match in size to hide a change.
+  const std::size_t hash = std::hash<std::string_view>{}(text) ^ (text.size() * 0x9e3779b97f4a7c15ULL);
   return StatePart{key, std::move(script), text, hash};
 }
 
