@@ -102,6 +102,9 @@ class WsConnection final : public RelayConnection {
     frame.kind = ws_.got_text() ? RelayFrame::Kind::text : RelayFrame::Kind::binary;
     if (frame.kind == RelayFrame::Kind::text) frame.text = beast::buffers_to_string(buffer_.data());
     buffer_.clear();
+    // The buffer keeps the size of the largest message; after a large one it goes.
+    constexpr std::size_t KEPT_BUFFER = 1 << 20;
+    if (buffer_.capacity() > KEPT_BUFFER) buffer_.shrink_to_fit();
     co_return frame;
   }
 

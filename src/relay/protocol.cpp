@@ -36,9 +36,10 @@ constexpr std::string_view ARCH = "unknown";
 
 const std::string PLATFORM = std::string(OS_NAME) + " " + std::string(ARCH);
 
-std::vector<Json> array_or_empty(const Json& msg, std::string_view key) {
-  if (const Json* a = get_array(msg, key)) return std::vector<Json>(a->begin(), a->end());
-  return {};
+// Moved out of the message, not copied: an inbox can be megabytes.
+std::vector<Json> take_array_or_empty(Json& msg, std::string_view key) {
+  if (!get_array(msg, key)) return {};
+  return std::move(msg.find(key)->get_ref<Json::array_t&>());
 }
 
 std::optional<Switches> switches_or_none(const Json& msg) {
@@ -173,7 +174,7 @@ Session session_from_message(const Json& msg) {
   return s;
 }
 
-ServiceMessage read_service_message(const Json& msg) {
+ServiceMessage read_service_message(Json&& msg) {
   std::optional<std::string> t = get_text(msg, "t");
   if (!t) return IgnoredMessage{};
 
@@ -191,7 +192,7 @@ ServiceMessage read_service_message(const Json& msg) {
   }
   if (*t == "inbox") {
     InboxMessage m;
-    m.inbox = array_or_empty(msg, "inbox");
+    m.inbox = take_array_or_empty(msg, "inbox");
     if (const Json* n = get_object(msg, "notify")) {
       InboxNotify notify;
       notify.title = get_text(*n, "title").value_or("Marrowick");
@@ -215,8 +216,8 @@ ServiceMessage read_service_message(const Json& msg) {
   }
   if (*t == "welcome") {
     WelcomeMessage m;
-    m.inbox = array_or_empty(msg, "inbox");
-    m.automations = array_or_empty(msg, "automations");
+    m.inbox = take_array_or_empty(msg, "inbox");
+    m.automations = take_array_or_empty(msg, "automations");
     m.org = get_text(msg, "org");
     m.discovery = get_i64(msg, "discovery");
     m.switches = switches_or_none(msg);
@@ -225,7 +226,7 @@ ServiceMessage read_service_message(const Json& msg) {
   if (*t == "session") return SessionMessage{session_from_message(msg)};
   if (*t == "switches") return SwitchesMessage{switches_or_none(msg)};
   if (*t == "discovery") return DiscoveryMessage{get_i64(msg, "until")};
-  if (*t == "automations") return AutomationsMessage{array_or_empty(msg, "automations")};
+  if (*t == "automations") return AutomationsMessage{take_array_or_empty(msg, "automations")};
   return IgnoredMessage{};
 }
 

@@ -134,8 +134,8 @@ using ServiceMessage =
                  ServerErrorMessage, WelcomeMessage, SessionMessage, SwitchesMessage,
                  DiscoveryMessage, AutomationsMessage>;
 
-// Reads one parsed frame. Never fails: unknown shapes give IgnoredMessage.
-ServiceMessage read_service_message(const Json& msg);
+// Reads one parsed frame, taking its lists. Never fails: unknown shapes give IgnoredMessage.
+ServiceMessage read_service_message(Json&& msg);
 
 // Session from the keys of a "session" message, with the defaults of Session.
 Session session_from_message(const Json& msg);

@@ -169,11 +169,12 @@ asio::awaitable<bool> loop_task(std::shared_ptr<RelayConnection> conn, std::shar
             t.in.pop_front();
             t.room.fire();
             switch (frame.kind) {
-              case RelayFrame::Kind::text:
-                if (std::optional<Json> msg = parse_relay(frame.text)) {
-                  co_await handle_relay_message(app, state, tx, *msg, options);
-                }
+              case RelayFrame::Kind::text: {
+                std::optional<Json> msg = parse_relay(frame.text);
+                std::string().swap(frame.text);  // a large text is not kept while it is applied
+                if (msg) co_await handle_relay_message(app, state, tx, std::move(*msg), options);
                 break;
+              }
               case RelayFrame::Kind::binary:
                 break;
               case RelayFrame::Kind::close:
@@ -203,9 +204,9 @@ void show_main_window(AppHandle& app) {
 
 asio::awaitable<void> handle_relay_message(const std::shared_ptr<AppHandle>& app,
                                            const state::SharedState& state, const RelaySender& tx,
-                                           const Json& msg, const RelayOptions& options) {
+                                           Json&& msg, const RelayOptions& options) {
   state::SharedState::Guard guard = co_await state.lock();
-  ServiceMessage message = read_service_message(msg);
+  ServiceMessage message = read_service_message(std::move(msg));
   // (No co_await inside the conditional: GCC 12 mishandles the temporaries there.)
   const asio::any_io_executor current = co_await asio::this_coro::executor;
   const asio::any_io_executor& task_ex = options.task_executor ? options.task_executor : current;

@@ -22,7 +22,7 @@ void on_main(std::function<void()> fn) {
 bool App::emit(std::string_view event, const Json& payload) {
   // Each state replaces the one before: only the latest reaches a page that is busy.
   if (event == "state") {
-    core_->offer_state(split_state(payload));
+    core_->offer_state(payload);
     return true;
   }
   std::string e(event), p = dump(payload);

@@ -88,6 +88,10 @@ struct ShellCore {
   std::mutex state_mu;
   std::shared_ptr<const StateParts> state_latest;
   bool state_posted = false;
+  // The last split: the next one shares the texts of the members that did not change.
+  std::mutex split_mu;
+  std::shared_ptr<const StateParts> split_last;
+  bool trim_due = false;  // a large state was handed to a page; main thread only
 
   bool web_restart_pending = false;  // both pages are reloaded once per ended web process
 
@@ -111,8 +115,9 @@ struct ShellCore {
 
   // Events and state to the pages (page_events.cpp).
   void deliver(Win* w, const std::string& event, const std::string& payload_text);
-  void offer_state(std::shared_ptr<const StateParts> payload);
+  void offer_state(const Json& state);
   void deliver_state(Win* w, std::shared_ptr<const StateParts> payload);
+  void state_settled();
   void emit_now(std::optional<std::string> target, const std::string& event, const std::string& payload);
 
   // Windows and their pages (windows.cpp).

@@ -126,9 +126,8 @@ constexpr double INDICATOR_MARGIN_RIGHT = 24;
 constexpr double INDICATOR_HEIGHT = 64;
 constexpr double INDICATOR_MARGIN_BOTTOM = 72;
 
-}  // namespace
-
-Json state_snapshot(const Inner& inner) {
+// Everything but the two lists, which are left empty.
+Json snapshot_without_lists(const Inner& inner) {
   Json snap = Json::object();
   snap["paired"] = inner.config.token.has_value();
   snap["org"] = optional_string_value(inner.config.org);
@@ -136,15 +135,55 @@ Json state_snapshot(const Inner& inner) {
   snap["switches"] = store::switches_to_value(inner.config.switches);
   snap["session"] = inner.session ? session_value(*inner.session) : Json(nullptr);
   snap["server"] = string_value(inner.config.server);
-  snap["inbox"] = Json(inner.inbox);
-  snap["automations"] = Json(inner.automations);
+  snap["inbox"] = Json::array();
+  snap["automations"] = Json::array();
   snap["discovery"] = inner.discovery_until ? Json(*inner.discovery_until) : Json(nullptr);
   return snap;
 }
 
-void publish_state(AppHandle& app, const Inner& inner) {
+// The snapshot with the inbox and the automations lent to it, given back when it goes:
+// a copy of an inbox of megabytes with every publication cost several times its size.
+class LentSnapshot {
+ public:
+  explicit LentSnapshot(Inner& inner)
+      : inner_(inner),
+        snap_(snapshot_without_lists(inner)),
+        inbox_(snap_["inbox"].get_ref<Json::array_t&>()),
+        automations_(snap_["automations"].get_ref<Json::array_t&>()) {
+    inbox_.swap(inner_.inbox);
+    automations_.swap(inner_.automations);
+  }
+  ~LentSnapshot() {
+    inbox_.swap(inner_.inbox);
+    automations_.swap(inner_.automations);
+  }
+  LentSnapshot(const LentSnapshot&) = delete;
+  LentSnapshot& operator=(const LentSnapshot&) = delete;
+
+  const Json& value() const { return snap_; }
+
+ private:
+  Inner& inner_;
+  Json snap_;
+  Json::array_t& inbox_;
+  Json::array_t& automations_;
+};
+
+}  // namespace
+
+Json state_snapshot(const Inner& inner) {
+  Json snap = snapshot_without_lists(inner);
+  snap["inbox"] = Json(inner.inbox);
+  snap["automations"] = Json(inner.automations);
+  return snap;
+}
+
+void publish_state(AppHandle& app, Inner& inner) {
   try {
-    app.emit("state", state_snapshot(inner));
+    {
+      const LentSnapshot snap(inner);
+      app.emit("state", snap.value());
+    }
     if (!app.has_window("indicator")) return;
     if (!inner.session) {
       app.hide_window("indicator");

@@ -60,6 +60,7 @@ class SharedState {
 Json state_snapshot(const Inner& inner);
 
 // Emits "state" and hides, or places and shows, the indicator window. Never fails.
-void publish_state(AppHandle& app, const Inner& inner);
+// `inner` is unchanged when it returns; its lists are lent to the snapshot meanwhile.
+void publish_state(AppHandle& app, Inner& inner);
 
 }  // namespace mc::state

@@ -350,14 +350,18 @@ class ProgramFaults(unittest.TestCase):
             done.set()
             sampler.join()
         self.assertTrue(p.alive(), "the program ended")
-        figure("8 MB inbox + 200 updates (state %d kB): program %d -> peak %d kB, with its web "
-               "processes %d -> peak %d kB" % (size_kb, before[0], peak[0], before[1], peak[1]))
+        after = p.rss_kb()
+        figure("8 MB inbox + 200 updates (state %d kB): program %d -> peak %d kB, %d kB after, with its "
+               "web processes %d -> peak %d kB" % (size_kb, before[0], peak[0], after, before[1], peak[1]))
         # Waiting publications used to hold one copy each (over 800 MB in the program,
-        # 2.6 GB with the web processes), and each page got the whole inbox again with
-        # every small change (1-2 GB in the web process). Now a page is handed only what
-        # changed: about 25 copies over the idle figures, most of it the program's own
-        # parse of the inbox. The bounds leave room for a loaded machine.
-        self.assertLess(peak[0] - before[0], 40 * size_kb, "publications piled up in the program")
+        # 2.6 GB with the web processes), each page got the whole inbox again with every
+        # small change (1-2 GB in the web process), and the program copied the inbox with
+        # every publication (about 20 copies at its peak, 14 kept). Now it holds the parsed
+        # inbox (2 copies) and one text of it, and at its peak also the engine's copies of
+        # the script it hands each page: about 7-8 copies over the idle figure, 3 after.
+        # The bounds leave room for a loaded machine.
+        self.assertLess(peak[0] - before[0], 12 * size_kb, "the program holds copies of the state")
+        self.assertLess(after - before[0], 6 * size_kb, "the program keeps what the state's copies left")
         self.assertLess(peak[1] - before[1] - (peak[0] - before[0]), 30 * size_kb,
                         "the pages hold more than a few copies of the state")
         self.assertLess(peak[1] - before[1], 60 * size_kb, "publications piled up in the pages")

@@ -156,15 +156,54 @@ TEST(StatePatch, PageGetsOnlyWhatChangedSinceItsLastState) {
       {R"([1,2])", R"({"inbox":null,"session":null})"},
       {R"({"paired":false})", R"({"paired":false})"},
   };
-  StateShown shown;
+  const std::string head = "window.__marrowickDispatch && window.__marrowickDispatch(\"state\",";
+  StateShown shown, script_shown;
+  std::shared_ptr<const StateParts> earlier;
   for (const auto& s : steps) {
-    std::string patch = state_patch(*split_state(Json::parse(s.state)), shown);
+    auto parts = split_state(Json::parse(s.state), earlier.get());
+    std::string patch = state_patch(*parts, shown);
     EXPECT_EQ(patch, s.patch) << s.state;
     if (!patch.empty()) EXPECT_NO_THROW((void)Json::parse(patch));
+    // The page script dispatches that same patch.
+    auto script = state_script(*parts, script_shown);
+    EXPECT_EQ(script ? *script : "", patch.empty() ? "" : head + patch + ");") << s.state;
+    earlier = parts;
   }
   // A page loaded again has nothing: it is handed every member.
   shown.clear();
   EXPECT_EQ(state_patch(*split_state(Json::parse(R"({"paired":false})")), shown), R"({"paired":false})");
+}
+
+// A member as it was shares its script with the state before (a large inbox is then
+// held once however many publications wait), and anything else is dumped anew.
+TEST(StatePatch, AMemberAsItWasSharesItsScript) {
+  struct Case {
+    const char* name;
+    Json before, after;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"same", Json::parse("[1,2]"), Json::parse("[1,2]"), true},
+      {"longer, same start", Json::parse("[1,2]"), Json::parse("[1,2,3]"), false},
+      {"shorter", Json::parse("[1,2,3]"), Json::parse("[1,2]"), false},
+      {"its start only", 12, 1, false},
+      {"more after its end", 1, 12, false},
+      {"other text", "x", "y", false},
+      {"integer and float", 1, 1.0, false},
+      {"same invalid UTF-8", std::string("a\xff"), std::string("a\xff"), true},
+      {"other invalid byte, same replacement", std::string("a\xff"), std::string("a\xfe"), true},
+      {"same replacement, valid now", std::string("a\xff"), "a\xef\xbf\xbd", true},
+  };
+  for (const auto& c : cases) {
+    auto before = split_state(Json{{"m", c.before}});
+    auto after = split_state(Json{{"m", c.after}}, before.get());
+    EXPECT_EQ(after->front().script == before->front().script, c.shared) << c.name;
+    EXPECT_EQ(after->front().text, c.after.dump(-1, ' ', false, Json::error_handler_t::replace)) << c.name;
+    EXPECT_EQ(after->front().hash == before->front().hash, c.shared) << c.name;
+    // A page that needs only this member is handed its script as it stands.
+    StateShown shown;
+    EXPECT_EQ(state_script(*after, shown), after->front().script) << c.name;
+  }
 }
 
 }  // namespace

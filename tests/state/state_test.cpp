@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -89,7 +90,8 @@ TEST(PublishState, PlacesTheIndicatorOnThePrimaryMonitor) {
   for (const auto& c : cases) {
     test::HeadlessApp app;
     app.set_primary_monitor(c.monitor);
-    publish_state(app, busy_inner());
+    Inner inner = busy_inner();
+    publish_state(app, inner);
     EXPECT_EQ(app.calls(), c.calls) << c.name;
     ASSERT_TRUE(app.last_event("state")) << c.name;
     EXPECT_EQ(*app.last_event("state"), state_snapshot(busy_inner())) << c.name;
@@ -100,8 +102,9 @@ TEST(PublishState, PlacesTheIndicatorOnThePrimaryMonitor) {
 TEST(PublishState, WithoutSessionOrWindow) {
   Inner idle = busy_inner();
   idle.session.reset();
+  Inner busy = busy_inner();
   test::HeadlessApp app;
-  publish_state(app, busy_inner());
+  publish_state(app, busy);
   app.clear_calls();
   publish_state(app, idle);
   EXPECT_EQ(app.calls(), (std::vector<std::string>{"emit state", "has_window indicator", "hide indicator"}));
@@ -110,14 +113,33 @@ TEST(PublishState, WithoutSessionOrWindow) {
 
   test::HeadlessApp no_indicator;
   no_indicator.set_windows({"main"});
-  publish_state(no_indicator, busy_inner());
+  publish_state(no_indicator, busy);
   EXPECT_EQ(no_indicator.calls(), (std::vector<std::string>{"emit state", "has_window indicator"}));
 
   // Failures of the shell are ignored: every step still runs.
   test::HeadlessApp failing;
   failing.set_failing(true);
-  publish_state(failing, busy_inner());
+  publish_state(failing, busy);
   EXPECT_EQ(failing.calls().size(), 5u);
+}
+
+// The inbox and the automations are lent to the published snapshot, not copied: they
+// must come back whole, also when the shell throws while it has them.
+TEST(PublishState, LeavesTheStateAsItWas) {
+  struct ThrowingApp : test::HeadlessApp {
+    bool emit(std::string_view, const Json&) override { throw std::runtime_error("shell"); }
+  };
+  const Json want = state_snapshot(busy_inner());
+  test::HeadlessApp app;
+  ThrowingApp throwing;
+  for (AppHandle* a : {static_cast<AppHandle*>(&app), static_cast<AppHandle*>(&throwing)}) {
+    Inner inner = busy_inner();
+    publish_state(*a, inner);
+    publish_state(*a, inner);
+    EXPECT_EQ(state_snapshot(inner), want);
+  }
+  EXPECT_EQ(app.events_named("state").size(), 2u);
+  for (const auto& e : app.events_named("state")) EXPECT_EQ(e.payload, want);
 }
 
 TEST(SharedStateLock, OneHolderAtATime) {
