@@ -1,5 +1,6 @@
 #include "relay/connect.hpp"
 
+#include <array>
 #include <memory>
 #include <utility>
 
@@ -16,6 +17,7 @@
 
 #include "core/address.hpp"
 #include "core/lookup.hpp"
+#include "relay/close_watch.hpp"
 #include "relay/tls.hpp"
 
 namespace asio = boost::asio;
@@ -30,6 +32,10 @@ namespace mc::relay {
 namespace {
 
 constexpr auto TIMEOUT_TEXT = "the connection attempt timed out";
+
+// How many bytes still below a failed WebSocket stream are read for the service's close
+// frame: more than a socket's receive buffer holds.
+constexpr std::size_t CLOSE_DRAIN_LIMIT = 16 * 1024 * 1024;
 
 bool is_uri_char(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
@@ -84,10 +90,15 @@ class WsConnection final : public RelayConnection {
     buffer_.clear();
     auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
     RelayFrame frame;
-    if (close_) {
+    // A read that failed for the connection's sake (not the service's framing) may have
+    // left the service's close frame unread: after a failed write the stream reads no
+    // more, and what it had read is dropped unparsed.
+    const bool framing = ec && ec.category() == make_error_code(websocket::error::closed).category();
+    if (ec && !close_ && !framing) drain();
+    if (close_ || (ec && !framing && scanner().close())) {
       grace_.cancel();
       frame.kind = RelayFrame::Kind::close;
-      frame.close_code = close_->code;
+      frame.close_code = close_ ? close_->code : scanner().close()->code;
       co_return frame;
     }
     if (ec == asio::error::eof || ec == http::error::end_of_stream) {
@@ -108,7 +119,10 @@ class WsConnection final : public RelayConnection {
     co_return frame;
   }
 
-  std::optional<CloseStatus> close_received() const override { return close_; }
+  std::optional<CloseStatus> close_received() const override {
+    if (close_) return close_;
+    return scanner().close();
+  }
 
   void abort() override {
     error_code ignored;
@@ -117,8 +131,32 @@ class WsConnection final : public RelayConnection {
   }
 
  private:
+  const CloseScanner& scanner() const { return ws_.next_layer().scanner(); }
+
+  // Reads, without waiting, what has already arrived below the WebSocket stream and
+  // shows it to the scanner. Whatever the service sent before the connection ended is
+  // there by the time a read or write meets that end; a second wait for it on a socket
+  // that has reported its end would not be woken. Once per connection.
+  void drain() {
+    CloseScanner& seen = ws_.next_layer().scanner();
+    if (drained_ || seen.finished()) return;
+    drained_ = true;
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().non_blocking(true, ec);
+    if (ec) return;
+    auto& below = ws_.next_layer().next_layer();
+    std::array<unsigned char, 4096> chunk;
+    for (std::size_t total = 0; !seen.finished() && total < CLOSE_DRAIN_LIMIT;) {
+      const std::size_t n = below.read_some(asio::buffer(chunk), ec);
+      seen.feed(chunk.data(), n);
+      total += n;
+      if (ec) break;
+    }
+  }
+
   Ws ws_;
   beast::flat_buffer buffer_;
+  bool drained_ = false;
   std::optional<CloseStatus> close_;
   asio::steady_timer grace_;
   // The grace timer's handler can run after the connection is gone: it finds this
@@ -126,8 +164,8 @@ class WsConnection final : public RelayConnection {
   std::shared_ptr<WsConnection*> self_ = std::make_shared<WsConnection*>(this);
 };
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
+using PlainWs = websocket::stream<CloseWatch<beast::tcp_stream>>;
+using TlsWs = websocket::stream<CloseWatch<asio::ssl::stream<beast::tcp_stream>>>;
 
 // The opening handshake on an already connected (and for wss, TLS) stream.
 template <typename Ws>
@@ -256,13 +294,14 @@ asio::awaitable<Result<std::shared_ptr<RelayConnection>>> connect_relay(
 
   auto ctx = tls::client_context();
   TlsWs ws(std::move(tcp_stream), *ctx);
-  if (Status prepared = tls::prepare_client_stream(ws.next_layer(), addr.host); !prepared) {
+  auto& tls_stream = ws.next_layer().next_layer();
+  if (Status prepared = tls::prepare_client_stream(tls_stream, addr.host); !prepared) {
     co_return Connected(fail("TLS error: " + prepared.error().message));
   }
-  auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
+  auto [hec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client,
                                                         asio::as_tuple(asio::use_awaitable));
   if (hec == beast::error::timeout || (hec && std::chrono::steady_clock::now() >= deadline)) co_return Connected(fail(std::string("IO error: ") + TIMEOUT_TEXT));
-  if (hec) co_return Connected(fail("IO error: " + tls::describe_handshake_error(ws.next_layer(), hec)));
+  if (hec) co_return Connected(fail("IO error: " + tls::describe_handshake_error(tls_stream, hec)));
   if (Status up = co_await upgrade(ws, addr, deadline); !up) co_return Connected(up.error());
   beast::get_lowest_layer(ws).expires_never();
   // The context must live as long as the stream: keep it with the connection.

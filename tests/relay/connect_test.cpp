@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "fake_relay.hpp"
 #include "relay/connect.hpp"
@@ -196,6 +198,41 @@ TEST_F(RelayConnectTls, SelfSignedOrExpiredCertificateIsRefused) {
     std::string text = failure(connect(rt, "wss://localhost:" + std::to_string(relay.port()) + "/relay"));
     EXPECT_EQ(text.rfind("IO error: ", 0), 0u) << cert << ": " << text;
     EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << cert << ": " << text;
+  }
+}
+
+// A service that ends the connection right after its close frame: the next writes meet
+// the ended connection, after which the WebSocket stream reads no more. The close frame
+// that arrived before the end is still what the read reports.
+TEST_F(RelayConnectTls, ACloseFrameBeforeTheEndIsHeardAfterAFailedWrite) {
+  ASSERT_TRUE(tls::add_trusted_ca_pem(certs.ca_pem));
+  for (const bool secure : {false, true}) {
+    for (const char* then : {"end", "reset"}) {
+      SCOPED_TRACE(std::string(secure ? "wss" : "ws") + ", then " + then);
+      std::optional<test::FakeRelay::Tls> tls;
+      if (secure) tls = test::FakeRelay::Tls{certs.server_cert, certs.server_key};
+      test::FakeRelay relay(tls);
+      auto r = connect(rt, relay_url(relay.server(secure ? "localhost" : "127.0.0.1", secure)));
+      ASSERT_TRUE(r) << failure(r);
+      auto conn = r.value();
+      ASSERT_TRUE(relay.wait_count("open", 1));
+      relay.command({{"cmd", "close"}, {"code", 4001}, {"then", then}});
+      ASSERT_TRUE(relay.wait_for([](const Json& e) { return e["ev"] == "done" && e["cmd"] == "close"; }));
+      bool failed = false;
+      for (int i = 0; i < 200 && !failed; ++i) {
+        try {
+          test::run_on(rt, conn->write_text("{\"t\":\"late\"}"));
+          std::this_thread::sleep_for(5ms);
+        } catch (const boost::system::system_error&) {
+          failed = true;
+        }
+      }
+      ASSERT_TRUE(failed) << "a write met the ended connection";
+      RelayFrame f = test::run_on(rt, conn->read());
+      EXPECT_EQ(f.kind, RelayFrame::Kind::close) << f.text;
+      EXPECT_EQ(f.close_code, 4001);
+      EXPECT_EQ(conn->close_received().value_or(CloseStatus{}).code, 4001);
+    }
   }
 }
 

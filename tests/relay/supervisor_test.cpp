@@ -190,13 +190,6 @@ TEST_F(RelaySupervisor, Close4001ForgetsThePairingSavesAndWaits) {
 // reset, not at all), over ws and wss, and while texts are being written, the
 // pairing is forgotten and no new attempt follows.
 TEST_F(RelaySupervisor, Close4001IsHeardWhateverEndsTheConnection) {
-#if defined(__SANITIZE_THREAD__)
-  // The close frame must be read before a write meets the ended connection: after a
-  // failed write neither the WebSocket stream nor TLS reads on. ThreadSanitizer slows the
-  // reader far more than the writing side and the fake service, so this table is left to
-  // the other builds; the races of the session and supervisor are covered by the rest.
-  GTEST_SKIP() << "timing of the close against the writes does not hold under ThreadSanitizer";
-#endif
   test::TempDir cert_dir;
   auto certs = test::TestCertificates::create(cert_dir.path());
   ASSERT_TRUE(tls::add_trusted_ca_pem(certs.ca_pem));
@@ -215,11 +208,6 @@ TEST_F(RelaySupervisor, Close4001IsHeardWhateverEndsTheConnection) {
     const std::string name = std::string(c.tls ? "wss" : "ws") + ": close, then " + c.then +
                              (c.flowing ? ", texts flowing" : "");
     SCOPED_TRACE(name);
-#if defined(__SANITIZE_ADDRESS__)
-    // The same race as above: on two cores AddressSanitizer slows the reader enough that
-    // a write can meet the ended connection first. Still open; the release build runs it.
-    if (c.flowing) continue;
-#endif
     std::optional<test::FakeRelay::Tls> tls;
     if (c.tls) tls = test::FakeRelay::Tls{certs.server_cert, certs.server_key};
     test::FakeRelay fake(tls);

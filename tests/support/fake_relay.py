@@ -42,12 +42,14 @@ stdout, events (every one with "t", seconds on a monotonic clock):
 
 import argparse
 import asyncio
+import fcntl
 import http
 import json
 import socket
 import ssl
 import struct
 import sys
+import termios
 import time
 
 from websockets.server import ServerConnection
@@ -61,6 +63,14 @@ OPCODES = {
     Opcode.CLOSE: "close",
     Opcode.CONT: "cont",
 }
+
+
+def unacked(sock):
+    """Bytes the kernel still holds for the peer: not yet sent, or sent and not acknowledged."""
+    try:
+        return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+    except (OSError, ValueError):  # closed already
+        return 0
 
 
 def emit(**event):
@@ -193,13 +203,19 @@ class Relay:
             if transport.get_write_buffer_size() == 0 and (inner is None or inner.get_write_buffer_size() == 0):
                 break
             await asyncio.sleep(0.002)
+        # And have reached the peer: ending the socket drops what the kernel has not sent
+        # yet, which a loaded machine can leave queued for a while.
         sock = writer.get_extra_info("socket")
+        for _ in range(1000):
+            if unacked(sock) == 0:
+                break
+            await asyncio.sleep(0.002)
         try:
             if how == "reset":
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             else:
                 sock.shutdown(socket.SHUT_WR)
-        except OSError:
+        except (OSError, ValueError):
             pass
         self.held.add(n)  # nothing more is read or answered
         transport.abort()
