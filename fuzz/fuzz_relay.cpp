@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       [&]() -> asio::awaitable<void> {
         for (std::string_view frame : frames) {
           if (auto msg = mc::parse_relay(frame)) {
-            co_await mc::relay::handle_relay_message(app, state, queue.sender, *msg, options);
+            co_await mc::relay::handle_relay_message(app, state, queue.sender, std::move(*msg), options);
           }
         }
         auto guard = co_await state.lock();
