@@ -1,5 +1,6 @@
 // The accessibility side on a real desktop beyond GTK's defaults: the session's
-// accessibility switch, a browser page read and driven by reference, boxes and ref
+// accessibility switch, a browser page read and driven by reference, forms of other
+// toolkits (Qt 5, GTK 4) read and driven by reference without harm, boxes and ref
 // clicks on a scaled screen, and the focus look-up with a hung application about.
 // Needs the test desktop (scripts/with-desktop); skips without it.
 #include <gtest/gtest.h>
@@ -56,6 +57,12 @@ class Child {
   mc::test::ChildProcess child_;
 };
 
+// Whether the process still runs (it is not reaped here when it does).
+bool running(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == 0;
+}
+
 std::vector<std::string> gtk_app(const std::string& title, int x = 100, int y = 80) {
   return {"/usr/bin/python3", MC_GTK_TEST_APP, "--quit-after", "120", "--title", title, "--rows", "3",
           "--x", std::to_string(x), "--y", std::to_string(y)};
@@ -88,6 +95,14 @@ Json find_element(const Json& snapshot, const std::string& role, const std::stri
   return nullptr;
 }
 
+// The element of that name, whatever role the toolkit gives it.
+Json find_named(const Json& snapshot, const std::string& name) {
+  if (!snapshot.contains("elements") || !snapshot["elements"].is_array()) return nullptr;
+  for (const Json& e : snapshot["elements"])
+    if (e.value("name", "") == name) return e;
+  return nullptr;
+}
+
 // Repeats the snapshot (bounded) until `ready` accepts it; the last one either way.
 Json snapshot_until(const std::function<bool(const Json&)>& ready, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
@@ -108,6 +123,17 @@ std::optional<std::string> window_title(mc::platform::x11::X11Backend& x, std::u
       auto name = info.find(mc::platform::WINDOW_NAME);
       if (num != info.end() && std::get<std::int64_t>(num->second) == id && name != info.end())
         if (auto* s = std::get_if<std::string>(&name->second)) return *s;
+    }
+  return std::nullopt;
+}
+
+std::optional<mc::platform::Rect> window_frame(mc::platform::x11::X11Backend& x, std::uint32_t id) {
+  if (auto list = x.window_list())
+    for (const auto& info : *list) {
+      auto num = info.find(mc::platform::WINDOW_NUMBER);
+      auto bounds = info.find(mc::platform::WINDOW_BOUNDS);
+      if (num != info.end() && std::get<std::int64_t>(num->second) == id && bounds != info.end())
+        if (auto* r = std::get_if<mc::platform::Rect>(&bounds->second)) return *r;
     }
   return std::nullopt;
 }
@@ -264,6 +290,73 @@ TEST_F(A11yDesktopTest, BrowserPageIsReadAndDrivenByReference) {
     EXPECT_EQ(title.value_or("").rfind("Sent: Blue mug", 0), 0u) << title.value_or("(no window)");
   }
   std::filesystem::remove_all(dir);
+}
+
+// A form of another toolkit, started plainly after the program: reading its tree
+// three times leaves it running (Qt 5's adaptor crashes on calls it mishandles), its
+// field and button have boxes inside the window even where the toolkit reports them
+// relative to the window (GTK 4), and typing and a click aimed by reference reach it.
+TEST_F(A11yDesktopTest, OtherToolkitsFormsAreReadAndDrivenByReferenceUnharmed) {
+  struct Case {
+    const char* what;
+    const char* needs;  // a file the toolkit needs
+    std::vector<std::string> argv;
+    const char* title;
+    const char* field;
+    const char* button;
+  } cases[] = {
+      {"Qt 5", "/usr/lib/python3/dist-packages/PyQt5/QtWidgets.abi3.so",
+       {"/usr/bin/python3", MC_QT_TEST_APP, "--quit-after", "120", "--title", "MC Qt Form", "--x", "260", "--y",
+        "330"},
+       "MC Qt Form", "Customer name", "Save customer"},
+      {"GTK 4", "/usr/lib/x86_64-linux-gnu/girepository-1.0/Gtk-4.0.typelib",
+       {"/usr/bin/python3", MC_GTK4_TEST_APP, "--quit-after", "120", "--title", "MC GTK4 Form"}, "MC GTK4 Form",
+       "Order number", "Place order"},
+  };
+  connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (access(c.needs, R_OK) != 0) {
+      ADD_FAILURE() << c.needs << " is missing (scripts/setup)";
+      continue;
+    }
+    Child app(c.argv);
+    ASSERT_TRUE(app.wait_prefix("ready")) << "the form did not appear";
+    std::uint32_t window = wait_window(*x_, [&](const std::string& t) { return t == c.title; });
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(bring_to_front(*x_, window, app.pid())) << "the form is not the focused application";
+    ASSERT_TRUE(running(app.pid())) << "the first snapshot ended the application";
+    auto frame = window_frame(*x_, window);  // scale 1: points are pixels
+    ASSERT_TRUE(frame);
+
+    Json snap;
+    for (int i = 0; i < 3; ++i) {
+      snap = snapshot_until(
+          [&](const Json& s) { return find_named(s, c.field).is_object() && find_named(s, c.button).is_object(); },
+          10000ms);
+      ASSERT_TRUE(running(app.pid())) << "snapshot " << i + 1 << " ended the application";
+    }
+    Json field = find_named(snap, c.field);
+    Json button = find_named(snap, c.button);
+    ASSERT_TRUE(field.is_object() && button.is_object()) << snap.dump();
+    for (const Json& e : {field, button}) {
+      const Json& b = e["box"];
+      EXPECT_GT(b[2].get<double>(), 0) << e.dump();
+      EXPECT_GT(b[3].get<double>(), 0) << e.dump();
+      EXPECT_GE(b[0].get<double>(), frame->x) << e.dump();
+      EXPECT_GE(b[1].get<double>(), frame->y) << e.dump();
+      EXPECT_LE(b[0].get<double>() + b[2].get<double>(), frame->x + frame->width) << e.dump();
+      EXPECT_LE(b[1].get<double>() + b[3].get<double>(), frame->y + frame->height) << e.dump();
+    }
+
+    auto typed = run(Json{{"type", "type"}, {"target", {{"ref", field["ref"]}}}, {"text", "Ada 42"}});
+    ASSERT_TRUE(typed.ok) << typed.error;
+    EXPECT_TRUE(app.wait_prefix("entry Ada 42", 5000ms));
+    auto clicked = run(Json{{"type", "click"}, {"target", {{"ref", button["ref"]}}}});
+    ASSERT_TRUE(clicked.ok) << clicked.error;
+    EXPECT_TRUE(app.wait_prefix(std::string("clicked ") + c.button, 5000ms)) << button.dump();
+    EXPECT_TRUE(running(app.pid())) << "the application ended";
+  }
 }
 
 // Boxes in screenshot pixels and ref clicks at scale 1 and 2, whether the scale comes

@@ -735,14 +735,7 @@ std::optional<std::vector<WindowInfo>> X11Backend::window_list() {
     if (auto owner = owner_name(s, w, pid)) info.emplace(WINDOW_OWNER_NAME, std::move(*owner));
     if (pid) info.emplace(WINDOW_OWNER_PID, *pid);
     auto r = frame_rect(s, w);
-    // A window that draws its own decorations includes its shadow in its size; the
-    // window itself is what lies inside _GTK_FRAME_EXTENTS (left, right, top, bottom).
-    if (auto ext = read_property(s, w, gtk_frame_extents_, XA_CARDINAL);
-        r && ext && ext->format == 32 && ext->longs.size() == 4) {
-      double l = static_cast<std::uint32_t>(ext->longs[0]), rt = static_cast<std::uint32_t>(ext->longs[1]);
-      double t = static_cast<std::uint32_t>(ext->longs[2]), b = static_cast<std::uint32_t>(ext->longs[3]);
-      if (l + rt < r->width && t + b < r->height) *r = Rect{r->x + l, r->y + t, r->width - l - rt, r->height - t - b};
-    }
+    if (r) *r = inside_frame_extents(s, w, *r);
     if (r)
       info.emplace(WINDOW_BOUNDS, Rect{f.to_points_x(r->x), f.to_points_y(r->y), r->width / f.scale,
                                        r->height / f.scale});
@@ -818,6 +811,30 @@ bool X11Backend::activate_window(std::uint32_t window) {
     XSetInputFocus(s.dpy(), window, RevertToParent, CurrentTime);
   }
   return s.sync_errors() == 0;
+}
+
+// A window that draws its own decorations includes its shadow in its size; the
+// window itself is what lies inside _GTK_FRAME_EXTENTS (left, right, top, bottom).
+Rect X11Backend::inside_frame_extents(Connection::Session& s, Window w, Rect r) {
+  auto ext = read_property(s, w, gtk_frame_extents_, XA_CARDINAL);
+  if (!ext || ext->format != 32 || ext->longs.size() != 4) return r;
+  double l = static_cast<std::uint32_t>(ext->longs[0]), rt = static_cast<std::uint32_t>(ext->longs[1]);
+  double t = static_cast<std::uint32_t>(ext->longs[2]), b = static_cast<std::uint32_t>(ext->longs[3]);
+  if (l + rt < r.width && t + b < r.height) return Rect{r.x + l, r.y + t, r.width - l - rt, r.height - t - b};
+  return r;
+}
+
+std::optional<Rect> X11Backend::client_area(std::uint32_t window) {
+  Connection::Session s(*conn_);
+  if (!s.alive()) return std::nullopt;
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(s.dpy(), window, &a)) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = 0;
+  if (!XTranslateCoordinates(s.dpy(), window, s.root(), 0, 0, &x, &y, &child)) return std::nullopt;
+  if (s.sync_errors() != 0) return std::nullopt;  // closed meanwhile
+  return inside_frame_extents(s, window, Rect{static_cast<double>(x), static_cast<double>(y),
+                                              static_cast<double>(a.width), static_cast<double>(a.height)});
 }
 
 Frame X11Backend::frame() {

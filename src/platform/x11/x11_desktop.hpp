@@ -51,6 +51,9 @@ class X11Backend final : public Displays,
   // backend's coordinates), and the window manager's active window.
   Frame frame();
   std::optional<std::uint32_t> active_window();
+  // The window's own area on the screen in root pixels (its decorations and, where it
+  // draws them itself, its shadow left out), if it exists.
+  std::optional<Rect> client_area(std::uint32_t window);
   // Asks the window manager to activate (raise and focus) the window; without a
   // window manager raises it and gives it the input focus. False when the window
   // does not exist.
@@ -65,6 +68,7 @@ class X11Backend final : public Displays,
  private:
   explicit X11Backend(std::shared_ptr<Connection> conn);
   std::vector<Monitor> monitors(Connection::Session& s);
+  Rect inside_frame_extents(Connection::Session& s, Window w, Rect r);
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<DisplayHold> hold_;
   // Atoms only this backend asks for, interned at connection.
