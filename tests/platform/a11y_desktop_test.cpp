@@ -168,6 +168,31 @@ bool bring_to_front(mc::platform::x11::X11Backend& x, std::uint32_t window, pid_
   return false;
 }
 
+// The focused window's node of that title as the backend's walk reads it and as the
+// attribute-by-attribute read does: both place it on the screen alike.
+void expect_attribute_read_agrees(const std::string& title) {
+  namespace p = mc::platform;
+  auto& ax = *p::desktop()->accessibility;
+  p::AxElementRef app, window;
+  if (auto sys = ax.system_wide())
+    if (auto v = sys->copy_attribute(p::AX_FOCUSED_APPLICATION); auto* e = std::get_if<p::AxElementRef>(&v)) app = *e;
+  if (app)
+    if (auto v = app->copy_attribute(p::AX_FOCUSED_WINDOW); auto* e = std::get_if<p::AxElementRef>(&v)) window = *e;
+  ASSERT_TRUE(window) << "no focused window";
+  auto find = [&](const std::vector<p::AxRawNode>& nodes) -> std::optional<p::AxRawNode> {
+    for (const auto& n : nodes)
+      if (n.title == title) return n;
+    return std::nullopt;
+  };
+  auto walked = find(ax.walk(window, 400, 30));
+  auto read = find(p::walk_by_attributes(window, 400, 30));
+  ASSERT_TRUE(walked && read) << title;
+  EXPECT_NEAR(read->x, walked->x, 0.01) << title;
+  EXPECT_NEAR(read->y, walked->y, 0.01) << title;
+  EXPECT_NEAR(read->width, walked->width, 0.01) << title;
+  EXPECT_NEAR(read->height, walked->height, 0.01) << title;
+}
+
 // ---- the session's accessibility switch --------------------------------------
 
 // Runs first: nothing else in this process holds the switch yet.
@@ -339,6 +364,7 @@ TEST_F(A11yDesktopTest, OtherToolkitsFormsAreReadAndDrivenByReferenceUnharmed) {
     Json field = find_named(snap, c.field);
     Json button = find_named(snap, c.button);
     ASSERT_TRUE(field.is_object() && button.is_object()) << snap.dump();
+    expect_attribute_read_agrees(c.button);
     for (const Json& e : {field, button}) {
       const Json& b = e["box"];
       EXPECT_GT(b[2].get<double>(), 0) << e.dump();
@@ -361,13 +387,15 @@ TEST_F(A11yDesktopTest, OtherToolkitsFormsAreReadAndDrivenByReferenceUnharmed) {
 
 // Boxes in screenshot pixels and ref clicks at scale 1 and 2, whether the scale comes
 // from GDK_SCALE (the program's and the application's) or from the desktop's
-// XSETTINGS (GNOME's way).
+// XSETTINGS (GNOME's way); the snapshot reports that scale for the screen, and the
+// attribute-by-attribute read places boxes as the walk does.
 TEST_F(A11yDesktopTest, BoxesAndRefClicksHitTheirElementsAtEachScale) {
   struct Case {
     const char* what;
     const char* gdk_scale;  // for the program and the application; nullptr: unset
     int xsettings_scale;    // 0: no XSETTINGS manager
-  } cases[] = {{"scale 1", nullptr, 0}, {"GDK_SCALE=2", "2", 0}, {"XSETTINGS scale 2", nullptr, 2}};
+    double screen_scale;
+  } cases[] = {{"scale 1", nullptr, 0, 1.0}, {"GDK_SCALE=2", "2", 0, 2.0}, {"XSETTINGS scale 2", nullptr, 2, 2.0}};
   const char* saved = std::getenv("GDK_SCALE");
   std::string saved_value = saved ? saved : "";
   for (const Case& c : cases) {
@@ -403,12 +431,16 @@ TEST_F(A11yDesktopTest, BoxesAndRefClicksHitTheirElementsAtEachScale) {
       Json snap = run(Json{{"type", "snapshot"}}).data;
       Json beta = find_element(snap, "push button", "Beta");
       ASSERT_TRUE(beta.is_object()) << snap.dump();
+      EXPECT_EQ(snap["screen"]["scale"], c.screen_scale) << snap["screen"].dump();
+      EXPECT_EQ(snap["screen"]["width"], 1920 / c.screen_scale) << snap["screen"].dump();
       // In screenshot pixels; GTK's logical origin is rounded down, so a pixel off.
       const Json& b = beta["box"];
       EXPECT_NEAR(b[0].get<double>(), beta_px->x, 2) << beta.dump();
       EXPECT_NEAR(b[1].get<double>(), beta_px->y, 2) << beta.dump();
       EXPECT_NEAR(b[2].get<double>(), beta_px->w, 2) << beta.dump();
       EXPECT_NEAR(b[3].get<double>(), beta_px->h, 2) << beta.dump();
+
+      expect_attribute_read_agrees("Beta");
 
       auto r = run(Json{{"type", "click"}, {"target", {{"ref", beta["ref"]}}}});
       ASSERT_TRUE(r.ok) << r.error;

@@ -354,9 +354,17 @@ AxValue AtspiBackend::read(const Ref& object, std::string_view attribute, const 
     return name;
   }
   if (attribute == AX_VALUE) {
-    if (auto t = read_string(b->call(get_text(object), CALL_TIMEOUT_MS).get())) return without_embedded_objects(*t);
-    if (auto v = read_variant_double(b->call(property_get(object, VALUE, "CurrentValue"), CALL_TIMEOUT_MS).get()))
-      return number_text(*v);
+    // Asked only of an object that offers it, as the walk does: GTK complains of
+    // calls to interfaces an object lacks.
+    auto ifaces = read_strings(
+        b->call(method_call(object.bus, object.path, ACCESSIBLE, "GetInterfaces"), CALL_TIMEOUT_MS).get());
+    if (!ifaces) return AxNone{};
+    if (has_interface(*ifaces, TEXT)) {
+      if (auto t = read_string(b->call(get_text(object), CALL_TIMEOUT_MS).get())) return without_embedded_objects(*t);
+    } else if (has_interface(*ifaces, VALUE)) {
+      if (auto v = read_variant_double(b->call(property_get(object, VALUE, "CurrentValue"), CALL_TIMEOUT_MS).get()))
+        return number_text(*v);
+    }
     return AxNone{};
   }
   if (attribute == AX_CHILDREN) {
