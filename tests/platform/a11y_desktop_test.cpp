@@ -95,14 +95,6 @@ Json find_element(const Json& snapshot, const std::string& role, const std::stri
   return nullptr;
 }
 
-// The element of that name, whatever role the toolkit gives it.
-Json find_named(const Json& snapshot, const std::string& name) {
-  if (!snapshot.contains("elements") || !snapshot["elements"].is_array()) return nullptr;
-  for (const Json& e : snapshot["elements"])
-    if (e.value("name", "") == name) return e;
-  return nullptr;
-}
-
 // Repeats the snapshot (bounded) until `ready` accepts it; the last one either way.
 Json snapshot_until(const std::function<bool(const Json&)>& ready, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
@@ -327,8 +319,8 @@ TEST_F(A11yDesktopTest, OtherToolkitsFormsAreReadAndDrivenByReferenceUnharmed) {
     const char* needs;  // a file the toolkit needs
     std::vector<std::string> argv;
     const char* title;
-    const char* field;
-    const char* button;
+    const char* field;   // a "text"
+    const char* button;  // a "push button"
   } cases[] = {
       {"Qt 5", "/usr/lib/python3/dist-packages/PyQt5/QtWidgets.abi3.so",
        {"/usr/bin/python3", MC_QT_TEST_APP, "--quit-after", "120", "--title", "MC Qt Form", "--x", "260", "--y",
@@ -357,12 +349,14 @@ TEST_F(A11yDesktopTest, OtherToolkitsFormsAreReadAndDrivenByReferenceUnharmed) {
     Json snap;
     for (int i = 0; i < 3; ++i) {
       snap = snapshot_until(
-          [&](const Json& s) { return find_named(s, c.field).is_object() && find_named(s, c.button).is_object(); },
+          [&](const Json& s) {
+            return find_element(s, "text", c.field).is_object() && find_element(s, "push button", c.button).is_object();
+          },
           10000ms);
       ASSERT_TRUE(running(app.pid())) << "snapshot " << i + 1 << " ended the application";
     }
-    Json field = find_named(snap, c.field);
-    Json button = find_named(snap, c.button);
+    Json field = find_element(snap, "text", c.field);
+    Json button = find_element(snap, "push button", c.button);
     ASSERT_TRUE(field.is_object() && button.is_object()) << snap.dump();
     expect_attribute_read_agrees(c.button);
     for (const Json& e : {field, button}) {

@@ -46,6 +46,8 @@ def main():
     button.connect("clicked", lambda b: say("clicked", b.get_label()))
     box.append(button)
     win.set_child(box)
+    # The entry gets the focus only from a click into it.
+    win.set_focus(button)
     win.present()
 
     GLib.timeout_add(300, lambda: say("ready") or False)

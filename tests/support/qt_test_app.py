@@ -41,6 +41,8 @@ def main():
     win.resize(420, 160)
     win.move(args.x, args.y)
     win.show()
+    # The field gets the focus only from a click into it.
+    button.setFocus()
 
     def report():
         g = win.geometry()
