@@ -6,7 +6,9 @@
 // name, "AXDescription" its description, "AXRole" the role name ("push button",
 // "check box", ...), "AXValue" the text of the Text interface (else the Value
 // interface's current value written as a number, else nothing), "AXPosition" and
-// "AXSize" the screen extents in points, "AXChildren" the children.
+// "AXSize" the screen extents in points (placed by the window's own extents, see
+// extents_placement), "AXChildren" the children. Every property is asked for with
+// its own Properties.Get: Qt 5 crashes on GetAll.
 //
 // Speed: every attribute read is a round trip to the inspected application. The
 // walk therefore takes the tree's shape, names, roles and interfaces from the
