@@ -1,5 +1,6 @@
 // The accessibility side on a real desktop beyond GTK's defaults: the session's
-// accessibility switch, a browser page read and driven by reference, boxes and ref
+// accessibility switch, a browser page read and driven by reference, forms of other
+// toolkits (Qt 5, GTK 4) read and driven by reference without harm, boxes and ref
 // clicks on a scaled screen, and the focus look-up with a hung application about.
 // Needs the test desktop (scripts/with-desktop); skips without it.
 #include <gtest/gtest.h>
@@ -55,6 +56,12 @@ class Child {
  private:
   mc::test::ChildProcess child_;
 };
+
+// Whether the process still runs (it is not reaped here when it does).
+bool running(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == 0;
+}
 
 std::vector<std::string> gtk_app(const std::string& title, int x = 100, int y = 80) {
   return {"/usr/bin/python3", MC_GTK_TEST_APP, "--quit-after", "120", "--title", title, "--rows", "3",
@@ -112,6 +119,17 @@ std::optional<std::string> window_title(mc::platform::x11::X11Backend& x, std::u
   return std::nullopt;
 }
 
+std::optional<mc::platform::Rect> window_frame(mc::platform::x11::X11Backend& x, std::uint32_t id) {
+  if (auto list = x.window_list())
+    for (const auto& info : *list) {
+      auto num = info.find(mc::platform::WINDOW_NUMBER);
+      auto bounds = info.find(mc::platform::WINDOW_BOUNDS);
+      if (num != info.end() && std::get<std::int64_t>(num->second) == id && bounds != info.end())
+        if (auto* r = std::get_if<mc::platform::Rect>(&bounds->second)) return *r;
+    }
+  return std::nullopt;
+}
+
 std::uint32_t wait_window(mc::platform::x11::X11Backend& x, const std::function<bool(const std::string&)>& title,
                           std::chrono::milliseconds timeout = 20000ms) {
   auto end = std::chrono::steady_clock::now() + timeout;
@@ -140,6 +158,31 @@ bool bring_to_front(mc::platform::x11::X11Backend& x, std::uint32_t window, pid_
     std::this_thread::sleep_for(50ms);
   }
   return false;
+}
+
+// The focused window's node of that title as the backend's walk reads it and as the
+// attribute-by-attribute read does: both place it on the screen alike.
+void expect_attribute_read_agrees(const std::string& title) {
+  namespace p = mc::platform;
+  auto& ax = *p::desktop()->accessibility;
+  p::AxElementRef app, window;
+  if (auto sys = ax.system_wide())
+    if (auto v = sys->copy_attribute(p::AX_FOCUSED_APPLICATION); auto* e = std::get_if<p::AxElementRef>(&v)) app = *e;
+  if (app)
+    if (auto v = app->copy_attribute(p::AX_FOCUSED_WINDOW); auto* e = std::get_if<p::AxElementRef>(&v)) window = *e;
+  ASSERT_TRUE(window) << "no focused window";
+  auto find = [&](const std::vector<p::AxRawNode>& nodes) -> std::optional<p::AxRawNode> {
+    for (const auto& n : nodes)
+      if (n.title == title) return n;
+    return std::nullopt;
+  };
+  auto walked = find(ax.walk(window, 400, 30));
+  auto read = find(p::walk_by_attributes(window, 400, 30));
+  ASSERT_TRUE(walked && read) << title;
+  EXPECT_NEAR(read->x, walked->x, 0.01) << title;
+  EXPECT_NEAR(read->y, walked->y, 0.01) << title;
+  EXPECT_NEAR(read->width, walked->width, 0.01) << title;
+  EXPECT_NEAR(read->height, walked->height, 0.01) << title;
 }
 
 // ---- the session's accessibility switch --------------------------------------
@@ -266,15 +309,87 @@ TEST_F(A11yDesktopTest, BrowserPageIsReadAndDrivenByReference) {
   std::filesystem::remove_all(dir);
 }
 
+// A form of another toolkit, started plainly after the program: reading its tree
+// three times leaves it running (Qt 5's adaptor crashes on calls it mishandles), its
+// field and button have boxes inside the window even where the toolkit reports them
+// relative to the window (GTK 4), and typing and a click aimed by reference reach it.
+TEST_F(A11yDesktopTest, OtherToolkitsFormsAreReadAndDrivenByReferenceUnharmed) {
+  struct Case {
+    const char* what;
+    const char* needs;  // a file the toolkit needs
+    std::vector<std::string> argv;
+    const char* title;
+    const char* field;   // a "text"
+    const char* button;  // a "push button"
+  } cases[] = {
+      {"Qt 5", "/usr/lib/python3/dist-packages/PyQt5/QtWidgets.abi3.so",
+       {"/usr/bin/python3", MC_QT_TEST_APP, "--quit-after", "120", "--title", "MC Qt Form", "--x", "260", "--y",
+        "330"},
+       "MC Qt Form", "Customer name", "Save customer"},
+      {"GTK 4", "/usr/lib/x86_64-linux-gnu/girepository-1.0/Gtk-4.0.typelib",
+       {"/usr/bin/python3", MC_GTK4_TEST_APP, "--quit-after", "120", "--title", "MC GTK4 Form"}, "MC GTK4 Form",
+       "Order number", "Place order"},
+  };
+  connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (access(c.needs, R_OK) != 0) {
+      ADD_FAILURE() << c.needs << " is missing (scripts/setup)";
+      continue;
+    }
+    Child app(c.argv);
+    ASSERT_TRUE(app.wait_prefix("ready")) << "the form did not appear";
+    std::uint32_t window = wait_window(*x_, [&](const std::string& t) { return t == c.title; });
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(bring_to_front(*x_, window, app.pid())) << "the form is not the focused application";
+    ASSERT_TRUE(running(app.pid())) << "the first snapshot ended the application";
+    auto frame = window_frame(*x_, window);  // scale 1: points are pixels
+    ASSERT_TRUE(frame);
+
+    Json snap;
+    for (int i = 0; i < 3; ++i) {
+      snap = snapshot_until(
+          [&](const Json& s) {
+            return find_element(s, "text", c.field).is_object() && find_element(s, "push button", c.button).is_object();
+          },
+          10000ms);
+      ASSERT_TRUE(running(app.pid())) << "snapshot " << i + 1 << " ended the application";
+    }
+    Json field = find_element(snap, "text", c.field);
+    Json button = find_element(snap, "push button", c.button);
+    ASSERT_TRUE(field.is_object() && button.is_object()) << snap.dump();
+    expect_attribute_read_agrees(c.button);
+    for (const Json& e : {field, button}) {
+      const Json& b = e["box"];
+      EXPECT_GT(b[2].get<double>(), 0) << e.dump();
+      EXPECT_GT(b[3].get<double>(), 0) << e.dump();
+      EXPECT_GE(b[0].get<double>(), frame->x) << e.dump();
+      EXPECT_GE(b[1].get<double>(), frame->y) << e.dump();
+      EXPECT_LE(b[0].get<double>() + b[2].get<double>(), frame->x + frame->width) << e.dump();
+      EXPECT_LE(b[1].get<double>() + b[3].get<double>(), frame->y + frame->height) << e.dump();
+    }
+
+    auto typed = run(Json{{"type", "type"}, {"target", {{"ref", field["ref"]}}}, {"text", "Ada 42"}});
+    ASSERT_TRUE(typed.ok) << typed.error;
+    EXPECT_TRUE(app.wait_prefix("entry Ada 42", 5000ms));
+    auto clicked = run(Json{{"type", "click"}, {"target", {{"ref", button["ref"]}}}});
+    ASSERT_TRUE(clicked.ok) << clicked.error;
+    EXPECT_TRUE(app.wait_prefix(std::string("clicked ") + c.button, 5000ms)) << button.dump();
+    EXPECT_TRUE(running(app.pid())) << "the application ended";
+  }
+}
+
 // Boxes in screenshot pixels and ref clicks at scale 1 and 2, whether the scale comes
 // from GDK_SCALE (the program's and the application's) or from the desktop's
-// XSETTINGS (GNOME's way).
+// XSETTINGS (GNOME's way); the snapshot reports that scale for the screen, and the
+// attribute-by-attribute read places boxes as the walk does.
 TEST_F(A11yDesktopTest, BoxesAndRefClicksHitTheirElementsAtEachScale) {
   struct Case {
     const char* what;
     const char* gdk_scale;  // for the program and the application; nullptr: unset
     int xsettings_scale;    // 0: no XSETTINGS manager
-  } cases[] = {{"scale 1", nullptr, 0}, {"GDK_SCALE=2", "2", 0}, {"XSETTINGS scale 2", nullptr, 2}};
+    double screen_scale;
+  } cases[] = {{"scale 1", nullptr, 0, 1.0}, {"GDK_SCALE=2", "2", 0, 2.0}, {"XSETTINGS scale 2", nullptr, 2, 2.0}};
   const char* saved = std::getenv("GDK_SCALE");
   std::string saved_value = saved ? saved : "";
   for (const Case& c : cases) {
@@ -310,12 +425,16 @@ TEST_F(A11yDesktopTest, BoxesAndRefClicksHitTheirElementsAtEachScale) {
       Json snap = run(Json{{"type", "snapshot"}}).data;
       Json beta = find_element(snap, "push button", "Beta");
       ASSERT_TRUE(beta.is_object()) << snap.dump();
+      EXPECT_EQ(snap["screen"]["scale"], c.screen_scale) << snap["screen"].dump();
+      EXPECT_EQ(snap["screen"]["width"], 1920 / c.screen_scale) << snap["screen"].dump();
       // In screenshot pixels; GTK's logical origin is rounded down, so a pixel off.
       const Json& b = beta["box"];
       EXPECT_NEAR(b[0].get<double>(), beta_px->x, 2) << beta.dump();
       EXPECT_NEAR(b[1].get<double>(), beta_px->y, 2) << beta.dump();
       EXPECT_NEAR(b[2].get<double>(), beta_px->w, 2) << beta.dump();
       EXPECT_NEAR(b[3].get<double>(), beta_px->h, 2) << beta.dump();
+
+      expect_attribute_read_agrees("Beta");
 
       auto r = run(Json{{"type", "click"}, {"target", {{"ref", beta["ref"]}}}});
       ASSERT_TRUE(r.ok) << r.error;

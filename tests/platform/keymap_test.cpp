@@ -1,8 +1,10 @@
 // The X11 backend's pure rules: keysyms, the keymap lookups, the typing plan through
-// spare keycodes, UTF-8 decoding, the desktop scale and the main monitor.
+// spare keycodes, UTF-8 decoding, the desktop scale and the main monitor; and where
+// the accessibility side places a window's extents on the screen.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include "platform/atspi/atspi_backend.hpp"
 #include "platform/x11/connection.hpp"
 #include "platform/x11/keymap.hpp"
 #include "platform/x11/xsettings.hpp"
@@ -109,6 +111,38 @@ TEST(DisplayRulesTest, ScaleFromTheEnvironment) {
   } cases[] = {{nullptr, 1.0}, {"", 1.0}, {"2", 2.0}, {"1", 1.0},  {"0", 1.0},
                {"-2", 1.0},    {"1.5", 1.0}, {"2x", 1.0}, {"99", 1.0}};
   for (const Case& c : cases) EXPECT_EQ(x11::scale_from_environment(c.value), c.want) << (c.value ? c.value : "null");
+}
+
+// The window at (133, 377), its frame (decorations included) at (132, 352).
+TEST(DisplayRulesTest, WindowExtentsArePlacedOnTheScreen) {
+  namespace atspi = mc::platform::atspi;
+  using mc::platform::Rect;
+  struct Case {
+    const char* what;
+    std::vector<std::int32_t> window;  // the window's own extents
+    Rect frame;
+    std::optional<Rect> client;
+    double unit, origin_x, origin_y;
+  } cases[] = {
+      {"on the screen (GTK 3: its frame)", {132, 352, 502, 325}, {132, 352, 502, 325}, Rect{133, 377, 500, 300}, 1, 0, 0},
+      {"relative to itself (GTK 4)", {0, 0, 500, 300}, {132, 352, 502, 325}, Rect{133, 377, 500, 300}, 1, 133, 377},
+      {"relative to itself, logical units", {0, 0, 250, 150}, {132, 352, 502, 325}, Rect{133, 377, 500, 300}, 2, 133,
+       377},
+      {"a frame at the screen's corner reported as such", {0, 0, 502, 325}, {0, 0, 502, 325}, Rect{1, 25, 500, 300}, 1,
+       0, 0},
+      {"the window's own area unknown", {0, 0, 500, 300}, {132, 352, 502, 325}, std::nullopt, 1, 0, 0},
+      {"no extents", {}, {132, 352, 502, 325}, Rect{133, 377, 500, 300}, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    atspi::ExtentsPlacement p = atspi::extents_placement(c.window, c.frame, c.client);
+    EXPECT_EQ(p.unit, c.unit) << c.what;
+    EXPECT_EQ(p.origin_x, c.origin_x) << c.what;
+    EXPECT_EQ(p.origin_y, c.origin_y) << c.what;
+  }
+  // A button at (17, 71) of a GTK 4 window, on a screen whose main monitor starts at
+  // (100, 0) and is scaled by 2.
+  Rect r = atspi::extents_in_points({17, 71, 466, 24}, {1, 133, 377}, {100, 0, 2});
+  EXPECT_EQ(r, (Rect{25, 224, 233, 12}));
 }
 
 TEST(DisplayRulesTest, MainMonitorIsThePrimaryElseTheFirst) {

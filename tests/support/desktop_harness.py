@@ -6,6 +6,7 @@ import os
 import queue
 import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -180,3 +181,29 @@ def stop_program(proc):
             proc.wait(5)
         except Exception:
             pass
+
+
+def start_paired(program, home, server, token, stderr):
+    """Starts the program as a paired computer of the service at `server`, through a
+    settings file under `home`, with "see" and "help" on; in a process group of its own."""
+    cfg_dir = os.path.join(home, "config", "marrowick-connect")
+    os.makedirs(cfg_dir)
+    with open(os.path.join(cfg_dir, "config.json"), "w") as f:
+        json.dump({"server": server, "token": token, "org": "Northwind",
+                   "switches": {"see": True, "help": True, "record": False}}, f, indent=2)
+    os.chmod(os.path.join(cfg_dir, "config.json"), 0o600)
+    env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(home, "config"),
+               MARROWICK_SERVER=server, HOME=home, GTK_THEME="Adwaita")
+    return subprocess.Popen([program], env=env, start_new_session=True, stderr=stderr)
+
+
+def paired_program_argument(doc):
+    """The program named on the command line of a test that starts it paired; ends the
+    test with its usage (2) or as skipped (77) when it cannot run here."""
+    if len(sys.argv) != 2:
+        print(doc)
+        sys.exit(2)
+    if not os.environ.get("DISPLAY") or not os.environ.get("MC_TEST_KEYRING_PASSWORD"):
+        print("SKIP: needs the test desktop (scripts/with-desktop) and its keyring")
+        sys.exit(77)
+    return sys.argv[1]

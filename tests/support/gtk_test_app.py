@@ -21,7 +21,6 @@ Options: --title TEXT, --rows N (rows in the list), --class NAME (WM_CLASS class
 """
 
 import argparse
-import sys
 
 import gi
 
@@ -29,19 +28,12 @@ gi.require_version("Gtk", "3.0")
 gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
+from app_output import escape, say  # noqa: E402
+
 # The pattern: four blocks of 40 x 30 pixels, left to right, top row then bottom row.
 PATTERN_BLOCK_W = 40
 PATTERN_BLOCK_H = 30
 PATTERN_COLOURS = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0)]
-
-
-def say(*words):
-    sys.stdout.write(" ".join(str(w) for w in words) + "\n")
-    sys.stdout.flush()
-
-
-def escape(text):
-    return text.replace("\\", "\\\\").replace("\n", "\\n")
 
 
 def main():

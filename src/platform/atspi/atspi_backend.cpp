@@ -48,12 +48,6 @@ Message property_get(const Ref& r, const char* iface, const char* prop) {
   return m;
 }
 
-Message property_get_all(const Ref& r, const char* iface) {
-  Message m = method_call(r.bus, r.path, DBUS_INTERFACE_PROPERTIES, "GetAll");
-  if (m) dbus_message_append_args(m.get(), DBUS_TYPE_STRING, &iface, DBUS_TYPE_INVALID);
-  return m;
-}
-
 Message get_extents(const Ref& r) {
   Message m = method_call(r.bus, r.path, COMPONENT, "GetExtents");
   dbus_uint32_t coords = SCREEN_COORDS;
@@ -105,21 +99,22 @@ struct WalkNode {
 
 class NodeElement : public AxElement {
  public:
-  NodeElement(std::weak_ptr<AtspiBackend> backend, Ref ref, std::optional<Rect> root_frame = std::nullopt)
-      : backend_(std::move(backend)), ref_(std::move(ref)), root_frame_(root_frame) {}
+  NodeElement(std::weak_ptr<AtspiBackend> backend, Ref ref, std::shared_ptr<AtspiBackend::Window> window = nullptr)
+      : backend_(std::move(backend)), ref_(std::move(ref)), window_(std::move(window)) {}
   AxValue copy_attribute(std::string_view name) override {
     auto b = backend_.lock();
     if (!b) return AxNone{};
-    return b->read(ref_, name);
+    return b->read(ref_, name, window_);
   }
   const Ref& ref() const { return ref_; }
-  // For the focused window: its frame on the display server, in root pixels.
-  const std::optional<Rect>& root_frame() const { return root_frame_; }
+  // The window's frame on the display server, in root pixels, when it is known.
+  std::optional<Rect> root_frame() const { return window_ ? window_->root_frame : std::nullopt; }
+  std::optional<Rect> client_area() const { return window_ ? window_->client_area : std::nullopt; }
 
  protected:
   std::weak_ptr<AtspiBackend> backend_;
   Ref ref_;
-  std::optional<Rect> root_frame_;
+  std::shared_ptr<AtspiBackend::Window> window_;
 };
 
 class AppElement final : public NodeElement {
@@ -129,7 +124,11 @@ class AppElement final : public NodeElement {
   AxValue copy_attribute(std::string_view name) override {
     if (name == AX_FOCUSED_WINDOW) {
       if (!focus_.window) return AxNone{};
-      return AxElementRef(std::make_shared<NodeElement>(backend_, *focus_.window, focus_.root_frame));
+      auto window = std::make_shared<AtspiBackend::Window>();
+      window->ref = *focus_.window;
+      window->root_frame = focus_.root_frame;
+      window->client_area = focus_.client_area;
+      return AxElementRef(std::make_shared<NodeElement>(backend_, *focus_.window, std::move(window)));
     }
     return NodeElement::copy_attribute(name);
   }
@@ -175,6 +174,29 @@ double extents_unit(double extents_width, double extents_height, const Rect& roo
   double down = std::round(root_frame.height / extents_height);
   if (across != down || across < 1 || across > 8) return 1.0;
   return across;
+}
+
+ExtentsPlacement extents_placement(const std::vector<std::int32_t>& window_extents, const Rect& root_frame,
+                                   const std::optional<Rect>& client_area) {
+  ExtentsPlacement p;
+  if (window_extents.size() != 4) return p;
+  p.unit = extents_unit(window_extents[2], window_extents[3], root_frame);
+  if (!client_area || window_extents[0] != 0 || window_extents[1] != 0) return p;
+  // The size tells a window that reports its own area from one that reports its
+  // frame: within one unit, as the toolkit rounds its logical size.
+  const bool own_area = std::abs(window_extents[2] * p.unit - client_area->width) <= p.unit &&
+                        std::abs(window_extents[3] * p.unit - client_area->height) <= p.unit;
+  if (own_area) {
+    p.origin_x = client_area->x;
+    p.origin_y = client_area->y;
+  }
+  return p;
+}
+
+Rect extents_in_points(const std::vector<std::int32_t>& e, const ExtentsPlacement& p, const CoordinateFrame& f) {
+  if (e.size() != 4) return {};
+  return Rect{(e[0] * p.unit + p.origin_x - f.origin_x) / f.scale, (e[1] * p.unit + p.origin_y - f.origin_y) / f.scale,
+              e[2] * p.unit / f.scale, e[3] * p.unit / f.scale};
 }
 
 std::shared_ptr<AtspiBackend> AtspiBackend::create(Hooks hooks) {
@@ -278,9 +300,10 @@ std::optional<AtspiBackend::Focus> AtspiBackend::find_focus() {
       auto active = active_windows(front, FRONT_APP_TIMEOUT_MS);
       if (!active.empty()) {
         std::optional<Rect> root_frame = hooks_.front_window_rect ? hooks_.front_window_rect() : std::nullopt;
-        return Focus{(*apps)[active.front().first], std::move(active.front().second), root_frame};
+        std::optional<Rect> client = hooks_.front_window_client ? hooks_.front_window_client() : std::nullopt;
+        return Focus{(*apps)[active.front().first], std::move(active.front().second), root_frame, client};
       }
-      return Focus{(*apps)[front.front()], std::nullopt, std::nullopt};
+      return Focus{(*apps)[front.front()], std::nullopt, std::nullopt, std::nullopt};
     }
   }
   // No pid, or the front window's application is not on the accessibility bus:
@@ -289,19 +312,28 @@ std::optional<AtspiBackend::Focus> AtspiBackend::find_focus() {
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
   auto active = active_windows(all, SCAN_TIMEOUT_MS);
   if (active.empty()) return std::nullopt;
-  return Focus{(*apps)[active.front().first], std::move(active.front().second), std::nullopt};
+  return Focus{(*apps)[active.front().first], std::move(active.front().second), std::nullopt, std::nullopt};
 }
 
-AxValue AtspiBackend::read(const Ref& object, std::string_view attribute) {
+AxValue AtspiBackend::read(const Ref& object, std::string_view attribute, const std::shared_ptr<Window>& window) {
   if (object.null()) return AxNone{};
   auto b = bus();
   if (!b) return AxNone{};
   if (attribute == AX_POSITION || attribute == AX_SIZE) {
+    ExtentsPlacement place;
+    if (window) {
+      std::call_once(window->placed, [&] {
+        if (!window->root_frame) return;
+        if (auto w = read_extents(b->call(get_extents(window->ref), CALL_TIMEOUT_MS).get()))
+          window->place = extents_placement(*w, *window->root_frame, window->client_area);
+      });
+      place = window->place;
+    }
     auto e = read_extents(b->call(get_extents(object), CALL_TIMEOUT_MS).get());
     if (!e) return AxNone{};
-    CoordinateFrame f = frame();
-    if (attribute == AX_POSITION) return AxPoint{((*e)[0] - f.origin_x) / f.scale, ((*e)[1] - f.origin_y) / f.scale};
-    return AxSize{(*e)[2] / f.scale, (*e)[3] / f.scale};
+    Rect r = extents_in_points(*e, place, frame());
+    if (attribute == AX_POSITION) return AxPoint{r.x, r.y};
+    return AxSize{r.width, r.height};
   }
   if (attribute == AX_TITLE || attribute == AX_DESCRIPTION) {
     auto s = read_string(
@@ -322,9 +354,17 @@ AxValue AtspiBackend::read(const Ref& object, std::string_view attribute) {
     return name;
   }
   if (attribute == AX_VALUE) {
-    if (auto t = read_string(b->call(get_text(object), CALL_TIMEOUT_MS).get())) return without_embedded_objects(*t);
-    if (auto v = read_variant_double(b->call(property_get(object, VALUE, "CurrentValue"), CALL_TIMEOUT_MS).get()))
-      return number_text(*v);
+    // Asked only of an object that offers it, as the walk does: GTK complains of
+    // calls to interfaces an object lacks.
+    auto ifaces = read_strings(
+        b->call(method_call(object.bus, object.path, ACCESSIBLE, "GetInterfaces"), CALL_TIMEOUT_MS).get());
+    if (!ifaces) return AxNone{};
+    if (has_interface(*ifaces, TEXT)) {
+      if (auto t = read_string(b->call(get_text(object), CALL_TIMEOUT_MS).get())) return without_embedded_objects(*t);
+    } else if (has_interface(*ifaces, VALUE)) {
+      if (auto v = read_variant_double(b->call(property_get(object, VALUE, "CurrentValue"), CALL_TIMEOUT_MS).get()))
+        return number_text(*v);
+    }
     return AxNone{};
   }
   if (attribute == AX_CHILDREN) {
@@ -333,7 +373,7 @@ AxValue AtspiBackend::read(const Ref& object, std::string_view attribute) {
     if (!kids) return AxNone{};
     std::vector<AxElementRef> out;
     for (Ref& k : *kids)
-      out.push_back(k.null() ? nullptr : std::make_shared<NodeElement>(weak_from_this(), std::move(k)));
+      out.push_back(k.null() ? nullptr : std::make_shared<NodeElement>(weak_from_this(), std::move(k), window));
     return out;
   }
   return AxNone{};
@@ -345,7 +385,7 @@ namespace {
 // application had not built yet: a child list holding the null object, or a web
 // document without children.
 std::vector<AxRawNode> walk_tree(const std::shared_ptr<Bus>& b, const Ref& root, const std::optional<Rect>& root_frame,
-                                 const CoordinateFrame& f, std::size_t max_nodes, std::uint64_t max_depth,
+                                 const std::optional<Rect>& client_area, const CoordinateFrame& f, std::size_t max_nodes, std::uint64_t max_depth,
                                  bool& incomplete) {
   incomplete = false;
 
@@ -464,22 +504,23 @@ std::vector<AxRawNode> walk_tree(const std::shared_ptr<Bus>& b, const Ref& root,
     order[i].interfaces = it->second.interfaces;
   }
   if (!uncached.empty()) {
+    // One property per Get: Qt 5's adaptor reads a property name that GetAll does not
+    // carry and crashes the application.
     std::vector<Message> calls;
     for (std::size_t i : uncached) {
       const Ref& r = order[i].ref;
       calls.push_back(method_call(r.bus, r.path, ACCESSIBLE, "GetRole"));
-      calls.push_back(property_get_all(r, ACCESSIBLE));
+      calls.push_back(property_get(r, ACCESSIBLE, "Name"));
+      calls.push_back(property_get(r, ACCESSIBLE, "Description"));
       calls.push_back(method_call(r.bus, r.path, ACCESSIBLE, "GetInterfaces"));
     }
     auto replies = b->call_all(std::move(calls), CALL_TIMEOUT_MS);
     for (std::size_t k = 0; k < uncached.size(); ++k) {
       WalkNode& n = order[uncached[k]];
-      if (auto role = read_uint32(replies[3 * k].get())) n.role = *role;
-      if (auto props = read_text_properties(replies[3 * k + 1].get(), {"Name", "Description"})) {
-        n.name = (*props)[0];
-        n.description = (*props)[1];
-      }
-      if (auto ifaces = read_strings(replies[3 * k + 2].get())) n.interfaces = std::move(*ifaces);
+      if (auto role = read_uint32(replies[4 * k].get())) n.role = *role;
+      if (auto name = read_string(replies[4 * k + 1].get())) n.name = std::move(*name);
+      if (auto description = read_string(replies[4 * k + 2].get())) n.description = std::move(*description);
+      if (auto ifaces = read_strings(replies[4 * k + 3].get())) n.interfaces = std::move(*ifaces);
     }
   }
 
@@ -503,12 +544,12 @@ std::vector<AxRawNode> walk_tree(const std::shared_ptr<Bus>& b, const Ref& root,
   }
   auto replies = b->call_all(std::move(calls), CALL_TIMEOUT_MS);
 
-  // The unit of this application's extents, from the window (the first node).
-  double unit = 1.0;
+  // Where this window's extents lie, from the window (the first node).
+  ExtentsPlacement place;
   if (root_frame)
     for (std::size_t k = 0; k < asks.size() && asks[k].first == 0; ++k)
       if (asks[k].second == Ask::Extents)
-        if (auto e = read_extents(replies[k].get())) unit = extents_unit((*e)[2], (*e)[3], *root_frame);
+        if (auto e = read_extents(replies[k].get())) place = extents_placement(*e, *root_frame, client_area);
   std::vector<AxRawNode> out(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     const WalkNode& n = order[i];
@@ -534,10 +575,11 @@ std::vector<AxRawNode> walk_tree(const std::shared_ptr<Bus>& b, const Ref& root,
     switch (asks[k].second) {
       case Ask::Extents:
         if (auto e = read_extents(reply)) {
-          raw.x = ((*e)[0] * unit - f.origin_x) / f.scale;
-          raw.y = ((*e)[1] * unit - f.origin_y) / f.scale;
-          raw.width = (*e)[2] * unit / f.scale;
-          raw.height = (*e)[3] * unit / f.scale;
+          Rect r = extents_in_points(*e, place, f);
+          raw.x = r.x;
+          raw.y = r.y;
+          raw.width = r.width;
+          raw.height = r.height;
         }
         break;
       case Ask::Text:
@@ -567,7 +609,7 @@ std::vector<AxRawNode> AtspiBackend::walk(const AxElementRef& window, std::size_
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUILD_WAIT_MS);
   for (;;) {
     bool incomplete = false;
-    auto nodes = walk_tree(b, root, start->root_frame(), frame(), max_nodes, max_depth, incomplete);
+    auto nodes = walk_tree(b, root, start->root_frame(), start->client_area(), frame(), max_nodes, max_depth, incomplete);
     if (!incomplete || std::chrono::steady_clock::now() >= until) return nodes;
     std::this_thread::sleep_for(std::chrono::milliseconds(BUILD_RETRY_MS));
   }

@@ -6,7 +6,9 @@
 // name, "AXDescription" its description, "AXRole" the role name ("push button",
 // "check box", ...), "AXValue" the text of the Text interface (else the Value
 // interface's current value written as a number, else nothing), "AXPosition" and
-// "AXSize" the screen extents in points, "AXChildren" the children.
+// "AXSize" the screen extents in points (placed by the window's own extents, see
+// extents_placement), "AXChildren" the children. Every property is asked for with
+// its own Properties.Get: Qt 5 crashes on GetAll.
 //
 // Speed: every attribute read is a round trip to the inspected application. The
 // walk therefore takes the tree's shape, names, roles and interfaces from the
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 #include "platform/accessibility.hpp"
@@ -44,6 +47,8 @@ struct Hooks {
   std::function<CoordinateFrame()> frame;
   // The display server's active window: its frame in root-window pixels, if known.
   std::function<std::optional<Rect>()> front_window_rect;
+  // The same window's own area (its frame's decorations left out), if known.
+  std::function<std::optional<Rect>()> front_window_client;
 };
 
 // How many root-window pixels one unit of an application's extents is, from its
@@ -52,6 +57,24 @@ struct Hooks {
 // the factor is measured per window: the whole ratio of the two sizes when width and
 // height agree on it, else 1.
 double extents_unit(double extents_width, double extents_height, const Rect& root_frame);
+
+// Where one window's extents lie in root pixels: root = extents * unit + origin. The
+// unit is extents_unit's, from the window's frame. The origin is the corner of the
+// window's own area when the window reports its extents at (0, 0) with that area's
+// size while the area lies elsewhere: GTK 4 knows no position on an X screen and
+// reports every box relative to its window. Otherwise it is 0, 0 (a toolkit that
+// reports its frame, decorations included, at (0, 0) is where it says).
+struct ExtentsPlacement {
+  double unit = 1.0;
+  double origin_x = 0;
+  double origin_y = 0;
+};
+ExtentsPlacement extents_placement(const std::vector<std::int32_t>& window_extents, const Rect& root_frame,
+                                   const std::optional<Rect>& client_area);
+
+// Extents (x, y, width, height) of an element of a window so placed, in points.
+Rect extents_in_points(const std::vector<std::int32_t>& extents, const ExtentsPlacement& place,
+                       const CoordinateFrame& f);
 
 class AtspiBackend final : public Accessibility, public std::enable_shared_from_this<AtspiBackend> {
  public:
@@ -71,11 +94,23 @@ class AtspiBackend final : public Accessibility, public std::enable_shared_from_
   struct Focus {
     Ref app;
     std::optional<Ref> window;
-    // The window's frame in root pixels when it is the display server's active one.
+    // The window's frame and its own area in root pixels when it is the display
+    // server's active one.
     std::optional<Rect> root_frame;
+    std::optional<Rect> client_area;
   };
   std::optional<Focus> find_focus();
-  AxValue read(const Ref& object, std::string_view attribute);
+  // The focused window as its elements share it: where its extents lie, worked out
+  // from its own extents once, at the first geometry read of any of its elements.
+  struct Window {
+    Ref ref;
+    std::optional<Rect> root_frame;
+    std::optional<Rect> client_area;
+    std::once_flag placed;
+    ExtentsPlacement place;
+  };
+  // `window`: the window the object belongs to; nullptr reads extents unplaced.
+  AxValue read(const Ref& object, std::string_view attribute, const std::shared_ptr<Window>& window = nullptr);
 
  private:
   explicit AtspiBackend(Hooks hooks) : hooks_(std::move(hooks)) {}

@@ -308,35 +308,6 @@ std::optional<bool> read_variant_bool(DBusMessage* m) {
   return b != FALSE;
 }
 
-std::optional<std::vector<std::string>> read_text_properties(DBusMessage* m, const std::vector<std::string>& keys) {
-  DBusMessageIter it;
-  if (!first_arg(m, &it) || !expect(&it, DBUS_TYPE_ARRAY)) return std::nullopt;
-  std::vector<std::string> out(keys.size());
-  DBusMessageIter a;
-  dbus_message_iter_recurse(&it, &a);
-  while (expect(&a, DBUS_TYPE_DICT_ENTRY)) {
-    DBusMessageIter e;
-    dbus_message_iter_recurse(&a, &e);
-    const char* key = nullptr;
-    if (expect(&e, DBUS_TYPE_STRING)) {
-      dbus_message_iter_get_basic(&e, &key);
-      dbus_message_iter_next(&e);
-      if (key && expect(&e, DBUS_TYPE_VARIANT)) {
-        DBusMessageIter v;
-        dbus_message_iter_recurse(&e, &v);
-        if (expect(&v, DBUS_TYPE_STRING)) {
-          const char* s = nullptr;
-          dbus_message_iter_get_basic(&v, &s);
-          for (std::size_t i = 0; i < keys.size(); ++i)
-            if (keys[i] == key) out[i] = s ? s : "";
-        }
-      }
-    }
-    dbus_message_iter_next(&a);
-  }
-  return out;
-}
-
 std::optional<std::vector<CacheItem>> read_cache_items(DBusMessage* m) {
   if (!m || std::strcmp(dbus_message_get_signature(m), "a((so)(so)(so)iiassusau)") != 0) return std::nullopt;
   DBusMessageIter it;

@@ -72,9 +72,6 @@ std::optional<std::vector<std::int32_t>> read_extents(DBusMessage* m);   // (iii
 std::optional<double> read_variant_double(DBusMessage* m);
 // A Properties.Get reply holding a boolean.
 std::optional<bool> read_variant_bool(DBusMessage* m);
-// A Properties.GetAll reply: the text values of the given keys ("" when absent).
-std::optional<std::vector<std::string>> read_text_properties(DBusMessage* m,
-                                                             const std::vector<std::string>& keys);
 
 // One entry of org.a11y.atspi.Cache.GetItems, a((so)(so)(so)iiassusau).
 struct CacheItem {

@@ -144,6 +144,7 @@ Result<std::shared_ptr<Connection>> Connection::open() {
   c->root_ = DefaultRootWindow(dpy);
   ErrorHooks::install(c.get(), dpy);
   c->scale_ = scale_from_environment(std::getenv("GDK_SCALE"));
+  c->scale_fixed_ = std::getenv("GDK_SCALE") != nullptr;
 
   int ev = 0, err = 0, major = 0, minor = 0;
   c->has_xtest_ = XTestQueryExtension(dpy, &ev, &err, &major, &minor) == True;

@@ -98,7 +98,9 @@ class Connection {
     std::unique_lock<std::mutex> lock_;
   };
 
+  // GDK_SCALE's scale, and whether it was set at all (even to no number).
   double scale() const { return scale_; }
+  bool scale_fixed() const { return scale_fixed_; }
   // How many times the desktop settings (XSETTINGS) were announced as changed: a new
   // settings manager, a change of its settings, its end. Session held.
   std::uint64_t settings_changes() const { return settings_changes_; }
@@ -140,6 +142,7 @@ class Connection {
   bool alive_ = true;
   int last_error_ = 0;
   double scale_ = 1.0;
+  bool scale_fixed_ = false;
   bool has_xtest_ = false;
   bool has_shm_ = false;
   int randr_major_ = 0;

@@ -71,6 +71,11 @@ std::shared_ptr<Desktop> connect_linux_desktop(std::string* problems) {
     }
     return std::nullopt;
   };
+  hooks.front_window_client = [weak]() -> std::optional<Rect> {
+    auto b = weak.lock();
+    auto active = b ? b->active_window() : std::nullopt;
+    return active ? b->client_area(*active) : std::nullopt;
+  };
   auto session = atspi::SessionAccessibility::hold();
   desktop->restore_session = [session] { session->restore(); };
   auto a11y = atspi::AtspiBackend::create(std::move(hooks));

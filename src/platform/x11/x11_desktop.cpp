@@ -355,8 +355,9 @@ class PlainKeyboard {
 
 class X11Device final : public InputDevice {
  public:
-  X11Device(std::shared_ptr<Connection> conn, std::shared_ptr<X11Backend::DisplayHold> hold)
-      : conn_(std::move(conn)), hold_(std::move(hold)) {}
+  X11Device(std::shared_ptr<Connection> conn, std::shared_ptr<X11Backend::DisplayHold> hold,
+            std::weak_ptr<X11Backend> backend)
+      : conn_(std::move(conn)), hold_(std::move(hold)), backend_(std::move(backend)) {}
 
   ~X11Device() override {
     // Spare keycodes still lent to this device go back to having no keysym.
@@ -372,7 +373,8 @@ class X11Device final : public InputDevice {
   Status move_pointer(ScreenPoint to) override {
     Connection::Session s(*conn_);
     if (!s.alive()) return fail("failed creating event to move the mouse");
-    Frame f = frame_of(hold_->read(s), conn_->scale());
+    auto backend = backend_.lock();
+    Frame f = frame_of(hold_->read(s), backend ? backend->scale(s) : conn_->scale());
     // XTest carries 16-bit coordinates: a point far off the screen would wrap around
     // to an unrelated place, so it stops at the screen's edge.
     int screen = DefaultScreen(s.dpy());
@@ -560,6 +562,7 @@ class X11Device final : public InputDevice {
 
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<X11Backend::DisplayHold> hold_;
+  std::weak_ptr<X11Backend> backend_;
   std::vector<Held> held_;
 };
 
@@ -592,6 +595,36 @@ std::shared_ptr<void> X11Backend::hold_displays() {
   });
 }
 
+std::optional<XSettings> X11Backend::read_settings(Connection::Session& s) {
+  const auto& atoms = conn_->atoms();
+  Window owner = XGetSelectionOwner(s.dpy(), atoms.xsettings_selection);
+  if (owner == None) return std::nullopt;
+  // Watched before it is read: a change after the reading is announced.
+  conn_->watch_settings_owner(owner);
+  auto p = read_property(s, owner, atoms.xsettings_settings, atoms.xsettings_settings);
+  if (!p || p->format != 8) return std::nullopt;
+  return parse_xsettings(p->bytes);
+}
+
+double X11Backend::scale(Connection::Session& s) {
+  if (conn_->scale_fixed()) return conn_->scale();
+  s.take_events();
+  const std::uint64_t changes = conn_->settings_changes();
+  if (settings_scale_ && settings_scale_changes_ == changes) return *settings_scale_;
+  double out = 1.0;
+  if (auto settings = read_settings(s))
+    if (auto it = settings->find("Gdk/WindowScalingFactor"); it != settings->end())
+      if (auto* f = std::get_if<std::int32_t>(&it->second); f && *f >= 1 && *f <= 16) out = *f;
+  // A reading that met an error (the manager went away meanwhile) is not kept.
+  if (s.sync_errors() == 0) {
+    settings_scale_ = out;
+    settings_scale_changes_ = changes;
+  } else {
+    settings_scale_.reset();
+  }
+  return out;
+}
+
 DoubleClick X11Backend::double_click() {
   Connection::Session s(*conn_);
   if (!s.alive()) return {};
@@ -600,21 +633,12 @@ DoubleClick X11Backend::double_click() {
   const std::uint64_t changes = conn_->settings_changes();
   if (double_click_ && double_click_changes_ == changes) return *double_click_;
   DoubleClick out;
-  const auto& atoms = conn_->atoms();
-  Window owner = XGetSelectionOwner(s.dpy(), atoms.xsettings_selection);
-  if (owner != None) {
-    // Watched before it is read: a change after the reading is announced.
-    conn_->watch_settings_owner(owner);
-    auto p = read_property(s, owner, atoms.xsettings_settings, atoms.xsettings_settings);
-    if (p && p->format == 8) {
-      XSettings settings = parse_xsettings(p->bytes);
-      if (auto it = settings.find("Net/DoubleClickTime"); it != settings.end())
-        if (auto* ms = std::get_if<std::int32_t>(&it->second); ms && *ms > 0)
-          out.interval_ms = static_cast<std::uint64_t>(*ms);
-      if (auto it = settings.find("Net/DoubleClickDistance"); it != settings.end())
-        if (auto* px = std::get_if<std::int32_t>(&it->second); px && *px >= 0)
-          out.distance = *px / conn_->scale();
-    }
+  if (auto settings = read_settings(s)) {
+    if (auto it = settings->find("Net/DoubleClickTime"); it != settings->end())
+      if (auto* ms = std::get_if<std::int32_t>(&it->second); ms && *ms > 0)
+        out.interval_ms = static_cast<std::uint64_t>(*ms);
+    if (auto it = settings->find("Net/DoubleClickDistance"); it != settings->end())
+      if (auto* px = std::get_if<std::int32_t>(&it->second); px && *px >= 0) out.distance = *px / scale(s);
   }
   // A reading that met an error (the manager went away meanwhile) is not kept.
   if (s.sync_errors() == 0) {
@@ -654,7 +678,7 @@ Rect X11Backend::bounds(DisplayId display) {
   auto ms = monitors(s);
   auto m = find_monitor(ms, display);
   if (!m) return {};
-  Frame f = frame_of(ms, conn_->scale());
+  Frame f = frame_of(ms, scale(s));
   return Rect{f.to_points_x(m->x), f.to_points_y(m->y), m->width / f.scale, m->height / f.scale};
 }
 
@@ -716,7 +740,7 @@ std::optional<std::vector<WindowInfo>> X11Backend::window_list() {
   Connection::Session s(*conn_);
   if (!s.alive()) return std::nullopt;
   const auto& atoms = conn_->atoms();
-  Frame f = frame_of(monitors(s), conn_->scale());
+  Frame f = frame_of(monitors(s), scale(s));
   std::vector<WindowInfo> out;
   for (Window w : stacking_top_first(s)) {
     XWindowAttributes a;
@@ -735,14 +759,7 @@ std::optional<std::vector<WindowInfo>> X11Backend::window_list() {
     if (auto owner = owner_name(s, w, pid)) info.emplace(WINDOW_OWNER_NAME, std::move(*owner));
     if (pid) info.emplace(WINDOW_OWNER_PID, *pid);
     auto r = frame_rect(s, w);
-    // A window that draws its own decorations includes its shadow in its size; the
-    // window itself is what lies inside _GTK_FRAME_EXTENTS (left, right, top, bottom).
-    if (auto ext = read_property(s, w, gtk_frame_extents_, XA_CARDINAL);
-        r && ext && ext->format == 32 && ext->longs.size() == 4) {
-      double l = static_cast<std::uint32_t>(ext->longs[0]), rt = static_cast<std::uint32_t>(ext->longs[1]);
-      double t = static_cast<std::uint32_t>(ext->longs[2]), b = static_cast<std::uint32_t>(ext->longs[3]);
-      if (l + rt < r->width && t + b < r->height) *r = Rect{r->x + l, r->y + t, r->width - l - rt, r->height - t - b};
-    }
+    if (r) *r = inside_frame_extents(s, w, *r);
     if (r)
       info.emplace(WINDOW_BOUNDS, Rect{f.to_points_x(r->x), f.to_points_y(r->y), r->width / f.scale,
                                        r->height / f.scale});
@@ -820,9 +837,33 @@ bool X11Backend::activate_window(std::uint32_t window) {
   return s.sync_errors() == 0;
 }
 
+// A window that draws its own decorations includes its shadow in its size; the
+// window itself is what lies inside _GTK_FRAME_EXTENTS (left, right, top, bottom).
+Rect X11Backend::inside_frame_extents(Connection::Session& s, Window w, Rect r) {
+  auto ext = read_property(s, w, gtk_frame_extents_, XA_CARDINAL);
+  if (!ext || ext->format != 32 || ext->longs.size() != 4) return r;
+  double l = static_cast<std::uint32_t>(ext->longs[0]), rt = static_cast<std::uint32_t>(ext->longs[1]);
+  double t = static_cast<std::uint32_t>(ext->longs[2]), b = static_cast<std::uint32_t>(ext->longs[3]);
+  if (l + rt < r.width && t + b < r.height) return Rect{r.x + l, r.y + t, r.width - l - rt, r.height - t - b};
+  return r;
+}
+
+std::optional<Rect> X11Backend::client_area(std::uint32_t window) {
+  Connection::Session s(*conn_);
+  if (!s.alive()) return std::nullopt;
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(s.dpy(), window, &a)) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = 0;
+  if (!XTranslateCoordinates(s.dpy(), window, s.root(), 0, 0, &x, &y, &child)) return std::nullopt;
+  if (s.sync_errors() != 0) return std::nullopt;  // closed meanwhile
+  return inside_frame_extents(s, window, Rect{static_cast<double>(x), static_cast<double>(y),
+                                              static_cast<double>(a.width), static_cast<double>(a.height)});
+}
+
 Frame X11Backend::frame() {
   Connection::Session s(*conn_);
-  return frame_of(monitors(s), conn_->scale());
+  return frame_of(monitors(s), scale(s));
 }
 
 bool X11Backend::is_trusted(bool) {
@@ -837,7 +878,7 @@ std::optional<PointF> X11Backend::pointer() {
   int rx = 0, ry = 0, wx = 0, wy = 0;
   unsigned mask = 0;
   if (!XQueryPointer(s.dpy(), s.root(), &root, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
-  Frame f = frame_of(monitors(s), conn_->scale());
+  Frame f = frame_of(monitors(s), scale(s));
   return PointF{f.to_points_x(rx), f.to_points_y(ry)};
 }
 
@@ -868,7 +909,7 @@ InputState X11Backend::state() {
       xcb_query_keymap_reply(c, keys_asked, nullptr), &std::free);
   InputState out;
   if (on_screen) {
-    Frame f = frame_of(monitors(s), conn_->scale());
+    Frame f = frame_of(monitors(s), scale(s));
     out.pointer = PointF{f.to_points_x(rx), f.to_points_y(ry)};
   }
   if (k)
@@ -881,7 +922,7 @@ Result<std::unique_ptr<InputDevice>> X11Backend::create_device() {
   Connection::Session s(*conn_);
   if (!s.alive()) return fail("failed creating event source: no connection to the X server");
   if (!conn_->has_xtest()) return fail("failed creating event source: the X server has no XTEST extension");
-  return std::unique_ptr<InputDevice>(std::make_unique<X11Device>(conn_, hold_));
+  return std::unique_ptr<InputDevice>(std::make_unique<X11Device>(conn_, hold_, weak_from_this()));
 }
 
 }  // namespace mc::platform::x11

@@ -12,6 +12,7 @@
 #include "platform/screen.hpp"
 #include "platform/windows.hpp"
 #include "platform/x11/connection.hpp"
+#include "platform/x11/xsettings.hpp"
 
 namespace mc::platform::x11 {
 
@@ -51,10 +52,18 @@ class X11Backend final : public Displays,
   // backend's coordinates), and the window manager's active window.
   Frame frame();
   std::optional<std::uint32_t> active_window();
+  // The window's own area on the screen in root pixels (its decorations and, where it
+  // draws them itself, its shadow left out), if it exists.
+  std::optional<Rect> client_area(std::uint32_t window);
   // Asks the window manager to activate (raise and focus) the window; without a
   // window manager raises it and gives it the input focus. False when the window
   // does not exist.
   bool activate_window(std::uint32_t window);
+
+  // The desktop's scale: GDK_SCALE when it is set (GTK then ignores the desktop's
+  // settings), else the settings manager's Gdk/WindowScalingFactor (GNOME's way),
+  // else 1. Kept from the last reading until the manager announces a change.
+  double scale(Connection::Session& s);
 
   bool has_xtest() const { return conn_->has_xtest(); }
   const std::shared_ptr<Connection>& connection() const { return conn_; }
@@ -65,14 +74,19 @@ class X11Backend final : public Displays,
  private:
   explicit X11Backend(std::shared_ptr<Connection> conn);
   std::vector<Monitor> monitors(Connection::Session& s);
+  Rect inside_frame_extents(Connection::Session& s, Window w, Rect r);
+  // The settings manager's settings now, if there is one.
+  std::optional<XSettings> read_settings(Connection::Session& s);
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<DisplayHold> hold_;
   // Atoms only this backend asks for, interned at connection.
   unsigned long gtk_frame_extents_ = 0;
-  // The double-click settings as last read, and the connection's count of settings
-  // changes then (both used with a Session held).
+  // The double-click settings and the settings' scale as last read, each with the
+  // connection's count of settings changes then (all used with a Session held).
   std::optional<DoubleClick> double_click_;
   std::uint64_t double_click_changes_ = 0;
+  std::optional<double> settings_scale_;
+  std::uint64_t settings_scale_changes_ = 0;
 };
 
 }  // namespace mc::platform::x11
