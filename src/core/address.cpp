@@ -24,7 +24,26 @@ bool is_host_char(char c, HostChars chars) {
   }
 }
 
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A zone id as RFC 6874 writes it: unreserved characters or percent-encoded ones, at
+// least one. Anything else after the '%' would reach the Host header as it stands.
+bool is_zone_id(std::string_view zone) {
+  if (zone.empty()) return false;
+  for (std::size_t i = 0; i < zone.size(); ++i) {
+    if (zone[i] == '%') {
+      if (i + 2 >= zone.size() || !is_hex(zone[i + 1]) || !is_hex(zone[i + 2])) return false;
+      i += 2;
+    } else if (!is_host_char(zone[i], HostChars::unreserved)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool is_ipv6(std::string_view text) {
+  if (std::size_t zone = text.find('%'); zone != std::string_view::npos && !is_zone_id(text.substr(zone + 1)))
+    return false;
   boost::system::error_code ec;
   boost::asio::ip::make_address_v6(std::string(text), ec);
   return !ec;

@@ -8,16 +8,20 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "core/text.hpp"
 #include "store/config_path.hpp"
 #include "store/credentials.hpp"
+#include "store/user_group.hpp"
 
 namespace mc::store {
 
@@ -49,32 +53,123 @@ struct Fd {
   int fd = -1;
   Fd() = default;
   explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd, other.fd);
+    return *this;
+  }
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
 };
 
+std::function<void(const std::string&)>& before_folder_open() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Group-writable is still the user's alone when the group is the user's private one.
+bool writable_by_others(const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  return (st.st_mode & S_IWGRP) != 0 && !detail::private_group_of(st.st_gid, st.st_uid);
+}
+
 // Opens the settings folder, accepting only a folder of this user that nobody else
 // can write to: in a shared temporary folder another user could have made it first
 // and so chosen the settings, the server among them. A symbolic link in its place
-// must be this user's own too. Everything inside is then reached through the
+// must be this user's own too. The folder opened must be the one checked, so that a
+// swap in between is refused. Everything inside is then reached through the
 // descriptor.
 Status open_settings_folder(const std::string& dir, Fd& out) {
-  struct stat link {};
-  if (::lstat(dir.c_str(), &link) != 0) return errno_failure(errno);
+  struct stat seen {};
+  if (::lstat(dir.c_str(), &seen) != 0) return errno_failure(errno);
+  if (auto& hook = before_folder_open()) hook(dir);
   const uid_t me = ::geteuid();
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.fd < 0) return errno_failure(errno);
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return errno_failure(errno);
-  if (st.st_uid != me || (S_ISLNK(link.st_mode) && link.st_uid != me))
-    return fail("The settings folder " + dir + " belongs to another user");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return fail("The settings folder " + dir + " can be written by other users");
+  if (S_ISLNK(seen.st_mode)) {
+    if (seen.st_uid != me) return fail("The settings folder " + dir + " belongs to another user");
+    struct stat again {};
+    if (::lstat(dir.c_str(), &again) != 0 || !same_file(seen, again))
+      return fail("The settings folder " + dir + " changed while it was opened");
+  } else if (!same_file(seen, st)) {
+    return fail("The settings folder " + dir + " changed while it was opened");
+  }
+  if (st.st_uid != me) return fail("The settings folder " + dir + " belongs to another user");
+  if (writable_by_others(st)) return fail("The settings folder " + dir + " can be written by other users");
   std::swap(out.fd, fd.fd);
   return done();
+}
+
+// Where the settings file stands once symbolic links are followed: the folder that
+// holds it (open) and its name there.
+struct SettingsFile {
+  enum class Kind {
+    missing,   // nothing at the settings path
+    file,      // a regular file, the settings path's own or the end of this user's links
+    other,     // something else in the file's own place: not read, replaced by a save
+  } kind = Kind::missing;
+  int dfd = -1;  // the settings folder, or `held`
+  std::string name;
+  Fd held;       // a folder reached through a link
+};
+
+// As many links as the kernel follows in one path.
+constexpr int MAX_LINKS = 40;
+
+// Dotfile managers make the file a symbolic link into a folder of the user's. A link
+// is followed while it, and every link after it, is this user's and lies in a folder
+// that passes the settings-folder check, up to a regular file of this user; saves
+// then write there and the link stays. Any other link (another user's, one that
+// dangles or leads to something else) is not followed: it counts as `other`. A folder
+// on the way that fails its check fails the whole.
+Result<SettingsFile> locate_settings_file(int folder, const std::string& dir, const std::string& name) {
+  const uid_t me = ::geteuid();
+  SettingsFile out;
+  out.dfd = folder;
+  out.name = name;
+  int dfd = folder;
+  std::string at_dir = dir;
+  std::string at_name = name;
+  Fd held;
+  for (int links = 0; links <= MAX_LINKS; ++links) {
+    struct stat st {};
+    if (::fstatat(dfd, at_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      if (err != ENOENT) return errno_failure(err);
+      out.kind = links == 0 ? SettingsFile::Kind::missing : SettingsFile::Kind::other;
+      return out;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (links == 0) {
+        out.kind = S_ISREG(st.st_mode) ? SettingsFile::Kind::file : SettingsFile::Kind::other;
+      } else if (S_ISREG(st.st_mode) && st.st_uid == me) {
+        out.kind = SettingsFile::Kind::file;
+        out.dfd = dfd;
+        out.name = std::move(at_name);
+        out.held = std::move(held);
+      } else {
+        out.kind = SettingsFile::Kind::other;
+      }
+      return out;
+    }
+    if (st.st_uid != me) break;
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlinkat(dfd, at_name.c_str(), target.data(), target.size());
+    if (n < 0) return errno_failure(errno);
+    target.resize(static_cast<std::size_t>(n));
+    const std::string path = !target.empty() && target.front() == '/' ? target : detail::join_path(at_dir, target);
+    at_dir = parent_of(path);
+    at_name = name_of(path);
+    if (Status opened = open_settings_folder(at_dir, held); !opened) return opened.error();
+    dfd = held.fd;
+  }
+  out.kind = SettingsFile::Kind::other;
+  return out;
 }
 
 // The file's whole text, read without following a symbolic link in its place; nullopt
@@ -283,33 +378,43 @@ Status replace_file(int dfd, const std::string& name, const std::string& text) {
   return done();
 }
 
-// What this process knows of the stored token: the store whose item could not be
-// read (at load or at a later attempt), if any. Tests swap stores, hence the store.
-struct UnreadToken {
-  std::mutex m;
-  std::weak_ptr<CredentialStore> store;
+// What this process knows of the stored token, for the store it last asked. Tests
+// swap stores, hence the store.
+enum class Stored {
+  known,   // read, written or deleted: a save without a token deletes it
+  unread,  // the store could not be read: read again once it can
+  kept,    // the settings file could not be used: the item is left as it is
 };
 
-UnreadToken& unread_token() {
-  static UnreadToken* u = new UnreadToken();
-  return *u;
+struct StoredToken {
+  std::mutex m;
+  std::weak_ptr<CredentialStore> store;
+  Stored state = Stored::known;
+};
+
+StoredToken& stored_token() {
+  static StoredToken* t = new StoredToken();
+  return *t;
 }
 
-bool unread_in(const std::shared_ptr<CredentialStore>& store) {
-  auto& u = unread_token();
-  std::lock_guard lock(u.m);
-  auto held = u.store.lock();
-  return held && held == store;
+Stored stored_in(const std::shared_ptr<CredentialStore>& store) {
+  auto& t = stored_token();
+  std::lock_guard lock(t.m);
+  return t.store.lock() == store ? t.state : Stored::known;
 }
 
-void mark_unread(const std::shared_ptr<CredentialStore>& store, bool unread) {
-  auto& u = unread_token();
-  std::lock_guard lock(u.m);
-  if (unread) {
-    u.store = store;
-  } else if (u.store.lock() == store) {
-    u.store.reset();
-  }
+void note_stored(const std::shared_ptr<CredentialStore>& store, Stored state) {
+  auto& t = stored_token();
+  std::lock_guard lock(t.m);
+  t.store = store;
+  t.state = state;
+}
+
+// Defaults for a file that is there but cannot be used. It may belong to a pairing
+// whose token is stored: saves made meanwhile leave that item alone.
+Config unusable_file(const std::shared_ptr<CredentialStore>& store) {
+  note_stored(store, Stored::kept);
+  return default_config();
 }
 
 }  // namespace
@@ -327,35 +432,40 @@ Config default_config() {
 }
 
 Config load_config(const std::string& path) {
+  auto store = credential_store();
+  note_stored(store, Stored::known);
   Fd folder;
-  if (!open_settings_folder(parent_of(path), folder)) return default_config();
-  auto text = read_settings_file(folder.fd, name_of(path));
-  if (!text) return default_config();
+  if (Status opened = open_settings_folder(parent_of(path), folder); !opened)
+    return opened.error().code == ENOENT ? default_config() : unusable_file(store);
+  auto file = locate_settings_file(folder.fd, parent_of(path), name_of(path));
+  if (!file || file->kind == SettingsFile::Kind::other) return unusable_file(store);
+  if (file->kind == SettingsFile::Kind::missing) return default_config();
+  auto text = read_settings_file(file->dfd, file->name);
+  if (!text) return unusable_file(store);
   auto root = parse_strict(*text);  // valid UTF-8, strict JSON
-  if (!root) return default_config();
+  if (!root) return unusable_file(store);
   auto parsed = parse_config(*root);
-  if (!parsed) return default_config();
+  if (!parsed) return unusable_file(store);
   Config config = std::move(parsed->config);
   // The token lives in the credential store; a file from before it moved there may
   // still carry one, which the next save moves over.
-  auto store = credential_store();
   TokenLookup stored = store->lookup_token();
   if (stored.status == TokenLookup::Status::Found) config.token = std::move(stored.token);
   if (!config.token) config.token = std::move(parsed->file_token);
   // A store that could not be read may still hold the pairing: remember that, so that
   // it is neither deleted by a save nor forgotten once the store can be read.
-  mark_unread(store, stored.status == TokenLookup::Status::Unreadable && !config.token);
+  if (stored.status == TokenLookup::Status::Unreadable && !config.token) note_stored(store, Stored::unread);
   return config;
 }
 
-bool stored_token_unread() { return unread_in(credential_store()); }
+bool stored_token_unread() { return stored_in(credential_store()) == Stored::unread; }
 
 std::optional<std::string> reread_stored_token() {
   auto store = credential_store();
-  if (!unread_in(store)) return std::nullopt;
+  if (stored_in(store) != Stored::unread) return std::nullopt;
   TokenLookup stored = store->lookup_token();
   if (stored.status == TokenLookup::Status::Unreadable) return std::nullopt;
-  mark_unread(store, false);
+  note_stored(store, Stored::known);
   if (stored.status == TokenLookup::Status::None) return std::nullopt;
   return std::move(stored.token);
 }
@@ -366,19 +476,23 @@ Status save_config(const Config& config) {
   if (Status made = make_folders(dir); !made) return made;
   Fd folder;
   if (Status opened = open_settings_folder(dir, folder); !opened) return opened;
+  auto file = locate_settings_file(folder.fd, dir, name_of(path));
+  if (!file) return file.error();
   const std::string text = config_text(config);
 
   auto store = credential_store();
   Status stored = done();
   if (config.token) {
     stored = store->write_token(*config.token);
-    if (stored) mark_unread(store, false);
-  } else if (!unread_in(store)) {
+    if (stored) note_stored(store, Stored::known);
+  } else if (stored_in(store) == Stored::known) {
     stored = store->delete_token();
   }  // else: a pairing that could not be read stays as it is stored
   if (!stored) return stored;
 
-  return replace_file(folder.fd, name_of(path), text);
+  // A link followed is written through, in its target's folder; anything else in the
+  // file's place is replaced.
+  return replace_file(file->dfd, file->name, text);
 }
 
 std::optional<Switches> switches_from_value(const Json& value) {
@@ -400,6 +514,10 @@ std::optional<Switches> switches_from_value(const Json& value) {
 
 Json switches_to_value(const Switches& s) {
   return Json{{"see", s.see}, {"help", s.help}, {"record", s.record}};
+}
+
+void detail::set_before_folder_open(std::function<void(const std::string&)> hook) {
+  before_folder_open() = std::move(hook);
 }
 
 }  // namespace mc::store

@@ -1,6 +1,7 @@
 // The settings file and the device token in the credential store.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -25,7 +26,10 @@ extern const char* const DEFAULT_SERVER;
 std::string config_path();
 Config default_config();
 // Gives the defaults also when the settings folder is not this user's own or can be
-// written by others, and for a file larger than a settings file can be.
+// written by others, and for a file larger than a settings file can be. A symbolic
+// link in the file's place is followed to a regular file when all of it is this
+// user's. When the file is there but cannot be used, the stored token is not read,
+// and saves without a token leave it stored until one with a token replaces it.
 Config load_config(const std::string& path);
 
 // Whether the stored device token could not be read (the credential store was absent,
@@ -38,10 +42,16 @@ std::optional<std::string> reread_stored_token();
 
 // Done, or the first failing step's failure, whose message is the system's description
 // of it. A settings folder that is not this user's own, or that others can write to, is
-// refused.
+// refused (a group-writable one is not, when the group is the user's private group).
+// A followed link is written through: the link stays, its target is replaced.
 Result<Done> save_config(const Config& config);
 
 std::optional<Switches> switches_from_value(const Json& value);
 Json switches_to_value(const Switches& switches);
+
+namespace detail {
+// For tests: runs between the check of a settings folder and its opening.
+void set_before_folder_open(std::function<void(const std::string& dir)> hook);
+}  // namespace detail
 
 }  // namespace mc::store

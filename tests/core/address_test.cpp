@@ -106,6 +106,18 @@ TEST(SplitAuthority, Table) {
       {"[::1::2]", REG, WRITTEN, AddressFault::bad_host},
       {"[h.example]", REG, WRITTEN, AddressFault::bad_host},
       {"[::1]:x", REG, WRITTEN, AddressFault::bad_port},
+      // zone ids: unreserved or percent-encoded characters only, as they reach the Host header
+      {"[fe80::1%eth0]:8", REG, WRITTEN, {}, "fe80::1%eth0", 8, true, false, "[fe80::1%eth0]:8"},
+      {"[fe80::1%25en-1.a_b~]", UNRES, NOT_DEFAULT, {}, "fe80::1%25en-1.a_b~", 443, false, false, "[fe80::1%25en-1.a_b~]"},
+      {"[fe80::1%25%41%7e]", REG, WRITTEN, {}, "fe80::1%25%41%7e", 443, false, false, "[fe80::1%25%41%7e]"},
+      {"[fe80::1%eth0\r]", REG, WRITTEN, AddressFault::bad_host},
+      {"[fe80::1%eth0\nX-Evil: 1]", REG, WRITTEN, AddressFault::bad_host},
+      {"[fe80::1%eth 0]", REG, WRITTEN, AddressFault::bad_host},
+      {"[fe80::1%eth0:1]", REG, WRITTEN, AddressFault::bad_host},
+      {"[fe80::1%]", REG, WRITTEN, AddressFault::bad_host},
+      {"[fe80::1%25%4]", REG, WRITTEN, AddressFault::bad_host},
+      {"[fe80::1%25%zz]", REG, WRITTEN, AddressFault::bad_host},
+      {"[fe80::1%e!h]", REG, WRITTEN, AddressFault::bad_host},
       // which fault comes first: the host's before an empty host before the port
       {"", REG, WRITTEN, AddressFault::no_host},
       {":80", REG, WRITTEN, AddressFault::no_host},

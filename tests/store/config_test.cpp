@@ -16,6 +16,7 @@
 
 #include "store/config_path.hpp"
 #include "store/credentials.hpp"
+#include "store/user_group.hpp"
 #include "support/memory_credentials.hpp"
 #include "support/temp_env.hpp"
 
@@ -259,23 +260,46 @@ TEST_F(ConfigStore, CreatesTheSettingsFolderForTheUserAlone) {
 // there is no home): then its settings are not read and nothing is written there.
 TEST_F(ConfigStore, AcceptsOnlyAFolderOfTheUserThatOthersCannotWrite) {
   const bool root = ::geteuid() == 0;  // only root can give a folder away
+  // Debian's umask 002 makes folders 0775; fine when the group is the user's alone.
+  const bool private_group = detail::private_group_of(::getegid(), ::geteuid());
   const fs::path target = home.path() / "elsewhere";
   struct Case {
     const char* name;
     std::function<void()> arrange;
     std::string error;  // empty: accepted
-    bool needs_root = false;
+    bool runs = true;
   };
   const std::string where = "The settings folder " + folder().string();
+  auto give_group = [&](gid_t gid) { ASSERT_EQ(::chown(folder().c_str(), ::geteuid(), gid), 0); };
   const Case cases[] = {
       {"the user's own, 0700", [&] { fs::permissions(folder(), fs::perms::owner_all); }, ""},
       {"the user's own, 0755", [&] { ::chmod(folder().c_str(), 0755); }, ""},
-      {"group may write", [&] { ::chmod(folder().c_str(), 0770); }, where + " can be written by other users"},
+      {"group may write, the user's private group", [&] { ::chmod(folder().c_str(), 0775); }, "", private_group},
+      {"group may write, a group of other users too",
+       [&] {
+         give_group(65534);  // nogroup: the primary group of several system users
+         ::chmod(folder().c_str(), 0775);
+       },
+       where + " can be written by other users", root},
+      {"group may write, a group without members",
+       [&] {
+         give_group(100);  // users: nobody's primary group here, no one listed
+         ::chmod(folder().c_str(), 0770);
+       },
+       where + " can be written by other users", root && !detail::private_group_of(100, ::geteuid())},
+      {"others may write, the user's private group", [&] { ::chmod(folder().c_str(), 0777); },
+       where + " can be written by other users"},
       {"others may write", [&] { ::chmod(folder().c_str(), 0703); }, where + " can be written by other users"},
       {"sticky and open to all", [&] { ::chmod(folder().c_str(), 01777); },
        where + " can be written by other users"},
       {"another user's", [&] { ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0); },
-       where + " belongs to another user", true},
+       where + " belongs to another user", root},
+      {"another user's, 0775 of the user's group",
+       [&] {
+         ASSERT_EQ(::chown(folder().c_str(), 65534, ::getegid()), 0);
+         ::chmod(folder().c_str(), 0775);
+       },
+       where + " belongs to another user", root},
       {"the user's link to the user's folder",
        [&] {
          fs::rename(folder(), target);
@@ -288,11 +312,11 @@ TEST_F(ConfigStore, AcceptsOnlyAFolderOfTheUserThatOthersCannotWrite) {
          fs::create_directory_symlink(target, folder());
          ASSERT_EQ(::lchown(folder().c_str(), 65534, 65534), 0);
        },
-       where + " belongs to another user", true},
+       where + " belongs to another user", root},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_root && !root) continue;
+    if (!c.runs) continue;
     std::error_code ec;
     fs::remove_all(folder(), ec);
     fs::remove_all(target, ec);
@@ -330,7 +354,6 @@ TEST_F(ConfigStore, ReadsOnlyAPlainFileOfSettingsSize) {
       {"one byte over the limit",
        [&] { write_file(settings(), valid + std::string(limit - valid.size() + 1, ' ')); }, DEFAULT_SERVER},
       {"megabytes", [&] { write_file(settings(), valid + std::string(4 << 20, ' ')); }, DEFAULT_SERVER},
-      {"a symbolic link to a valid file", [&] { fs::create_symlink(real, settings()); }, DEFAULT_SERVER},
       {"a pipe", [&] { ASSERT_EQ(::mkfifo(settings().c_str(), 0600), 0); }, DEFAULT_SERVER},
   };
   for (const auto& c : cases) {
@@ -341,10 +364,234 @@ TEST_F(ConfigStore, ReadsOnlyAPlainFileOfSettingsSize) {
     c.arrange();
     EXPECT_EQ(load_config(settings().string()).server, c.server);
   }
-  // A save puts a file in the link's place and leaves its target alone.
   ASSERT_TRUE(save_config(make("new")));
-  EXPECT_FALSE(fs::is_symlink(settings()));
-  EXPECT_EQ(read_file(real), valid);
+  EXPECT_TRUE(fs::is_regular_file(settings())) << "a save replaces the pipe";
+}
+
+// Dotfile managers make the file a link to one in a folder of the user's: it is read
+// and written through, and stays a link. Links that are not all the user's, and those
+// that lead nowhere or to no file, are not followed: the file counts as unusable and
+// a save puts a file in the link's place, leaving whatever it pointed at alone.
+TEST_F(ConfigStore, FollowsTheUsersLinksToTheUsersFile) {
+  const bool root = ::geteuid() == 0;  // only root can give a file away
+  const fs::path dots = home.path() / "dotfiles";
+  const fs::path real = dots / "marrowick.json";
+  const std::string valid = R"({"server":"linked","org":"Acme"})";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool followed;
+    std::string save_error;  // for a link that is followed: empty, the save writes through
+    bool runs = true;
+  };
+  auto link_to = [&](const fs::path& to) { fs::create_symlink(to, settings()); };
+  const Case cases[] = {
+      {"absolute link", [&] { link_to(real); }, true, ""},
+      {"relative link", [&] { link_to("../../dotfiles/marrowick.json"); }, true, ""},
+      {"a chain of the user's links",
+       [&] {
+         fs::create_symlink("marrowick.json", dots / "current.json");
+         link_to(dots / "current.json");
+       },
+       true, ""},
+      {"target in a folder others can write",
+       [&] {
+         ::chmod(dots.c_str(), 0777);
+         link_to(real);
+       },
+       false, "The settings folder " + dots.string() + " can be written by other users"},
+      {"another user's link",
+       [&] {
+         link_to(real);
+         ASSERT_EQ(::lchown(settings().c_str(), 65534, 65534), 0);
+       },
+       false, "", root},
+      {"another user's target", [&] {
+         ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+         link_to(real);
+       },
+       false, "", root},
+      {"a link to a folder", [&] { link_to(dots); }, false, ""},
+      {"a link to a pipe",
+       [&] {
+         ASSERT_EQ(::mkfifo((dots / "pipe").c_str(), 0600), 0);
+         link_to(dots / "pipe");
+       },
+       false, ""},
+      {"a dangling link", [&] { link_to(dots / "gone.json"); }, false, ""},
+      {"a loop", [&] { link_to("config.json"); }, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.runs) continue;
+    std::error_code ec;
+    fs::remove_all(folder(), ec);
+    fs::remove_all(dots, ec);
+    make_folder();
+    fs::create_directories(dots);
+    ::chmod(dots.c_str(), 0755);
+    write_file(real, valid);
+    ::chmod(real.c_str(), 0644);
+    creds->set_token(std::nullopt);
+    c.arrange();
+    const std::string points_to = fs::read_symlink(settings(), ec).string();
+
+    Config loaded = load_config(settings().string());
+    auto err = save_config(make("saved", "tok"));
+    if (c.followed) {
+      EXPECT_EQ(loaded, make("linked", {}, "Acme"));
+      ASSERT_TRUE(err) << err.error().message;
+      EXPECT_TRUE(fs::is_symlink(settings())) << "the link stays";
+      EXPECT_EQ(fs::read_symlink(settings()).string(), points_to);
+      EXPECT_EQ(load_config(settings().string()).server, "saved");
+      EXPECT_NE(read_file(real).find("\"saved\""), std::string::npos) << "written through to the target";
+      EXPECT_EQ(mode_of(real), 0600u);
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1) << "nothing left";
+    } else if (!c.save_error.empty()) {
+      EXPECT_EQ(loaded, make(DEFAULT_SERVER));
+      ASSERT_FALSE(err);
+      EXPECT_EQ(err.error().message, c.save_error);
+      EXPECT_TRUE(fs::is_symlink(settings()));
+      EXPECT_EQ(read_file(real), valid);
+    } else {
+      EXPECT_EQ(loaded, make(DEFAULT_SERVER));
+      ASSERT_TRUE(err) << err.error().message;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(settings()))) << "a file in the link's place";
+      EXPECT_EQ(load_config(settings().string()).server, "saved");
+      EXPECT_EQ(read_file(real), valid) << "what the link pointed at is left alone";
+    }
+  }
+}
+
+// The settings folder opened must be the one checked: one swapped in between, by
+// another user in a shared temporary folder, is not read and not written.
+TEST_F(ConfigStore, AFolderSwappedWhileOpenedIsRefused) {
+  const fs::path other = home.path() / "other";
+  const fs::path aside = home.path() / "aside";
+  struct Case {
+    const char* name;
+    std::function<void()> swap;
+  };
+  const Case cases[] = {
+      {"a folder for another", [&] {
+         fs::rename(folder(), aside);
+         fs::rename(other, folder());
+       }},
+      {"a link for another", [&] {
+         fs::rename(folder(), aside);
+         fs::create_directory_symlink(other, folder());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    for (const auto& p : {folder(), other, aside}) fs::remove_all(p, ec);
+    creds->set_token("stored");
+    load_text(R"({"server":"checked"})");
+    fs::create_directory(other);
+    ::chmod(other.c_str(), 0700);
+    write_file(other / "config.json", R"({"server":"swapped in"})");
+    bool swapped = false;
+    auto swap_at_next_open = [&] {
+      swapped = false;
+      detail::set_before_folder_open([&](const std::string& dir) {
+        if (dir != folder().string() || swapped) return;
+        swapped = true;
+        c.swap();
+      });
+    };
+    swap_at_next_open();
+    Config loaded = load_config(settings().string());
+    detail::set_before_folder_open(nullptr);
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(loaded, make(DEFAULT_SERVER));
+
+    // Back as it was, then swapped again during a save.
+    fs::remove(folder(), ec);  // the link
+    fs::remove_all(folder(), ec);
+    fs::rename(aside, folder());
+    if (!fs::exists(other)) fs::create_directory(other);
+    write_file(other / "config.json", R"({"server":"swapped in"})");
+    swap_at_next_open();
+    auto err = save_config(make("mine", "tok"));
+    detail::set_before_folder_open(nullptr);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().message, "The settings folder " + folder().string() + " changed while it was opened");
+    EXPECT_EQ(creds->token(), "stored") << "refused before the token";
+    EXPECT_NE(read_file(aside / "config.json").find("checked"), std::string::npos);
+    EXPECT_NE(read_file(folder() / "config.json").find("swapped in"), std::string::npos);
+  }
+}
+
+// A file that is there but cannot be used gives the defaults, unpaired; the token a
+// pairing stored before is not read, and saves made meanwhile leave it where it is.
+// A pairing then writes its own, and an unpairing after it deletes that.
+TEST_F(ConfigStore, AnUnusableFileCostsNoStoredToken) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool runs = true;
+  };
+  const Case cases[] = {
+      {"not JSON", [&] { write_file(settings(), "{\"server\":"); }},
+      {"not a Config", [&] { write_file(settings(), R"({"server":"s","switches":{"see":true}})"); }},
+      {"too large", [&] { write_file(settings(), R"({"server":"s"})" + std::string(1 << 20, ' ')); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(settings().c_str(), 0600), 0); }},
+      {"unreadable",
+       [&] {
+         write_file(settings(), R"({"server":"s"})");
+         ::chmod(settings().c_str(), 0);
+       },
+       !root},
+      {"another user's link",
+       [&] {
+         write_file(home.path() / "real.json", R"({"server":"s"})");
+         fs::create_symlink(home.path() / "real.json", settings());
+         ASSERT_EQ(::lchown(settings().c_str(), 65534, 65534), 0);
+       },
+       root},
+      {"a folder others can write, closed before the save",
+       [&] {
+         write_file(settings(), R"({"server":"s"})");
+         ::chmod(folder().c_str(), 0777);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.runs) continue;
+    std::error_code ec;
+    fs::remove_all(folder(), ec);
+    fs::remove(home.path() / "real.json", ec);
+    make_folder();
+    c.arrange();
+    creds->set_token("paired-before");
+    const std::size_t calls = creds->log().size();
+
+    Config loaded = load_config(settings().string());
+    EXPECT_EQ(loaded, make(DEFAULT_SERVER));
+    EXPECT_FALSE(stored_token_unread()) << "nothing to take back: the computer stays unpaired";
+    ::chmod(folder().c_str(), 0700);
+    loaded.switches.help = false;  // a switch turned
+    ASSERT_TRUE(save_config(loaded));
+    EXPECT_EQ(creds->token(), "paired-before");
+    EXPECT_EQ(creds->log().size(), calls) << "neither read, written nor deleted";
+    ASSERT_TRUE(save_config(loaded));
+    EXPECT_EQ(creds->token(), "paired-before") << "nor by the saves after it";
+
+    loaded.token = "paired-again";
+    ASSERT_TRUE(save_config(loaded));
+    EXPECT_EQ(creds->token(), "paired-again");
+    loaded.token.reset();
+    ASSERT_TRUE(save_config(loaded));
+    EXPECT_EQ(creds->token(), std::nullopt) << "unpairing deletes it";
+  }
+  // Without a file there is no pairing to keep: the first save deletes a stray item.
+  fs::remove_all(folder());
+  creds->set_token("stray");
+  Config none = load_config(settings().string());
+  ASSERT_TRUE(save_config(none));
+  EXPECT_EQ(creds->token(), std::nullopt);
 }
 
 // A locked keyring reads as "cannot tell", not as "no token": saves made meanwhile
@@ -426,6 +673,26 @@ TEST_F(ConfigStore, FailuresStopTheSaveAtTheirStep) {
     EXPECT_EQ(err.error().message, "Permission denied");
     EXPECT_EQ(load_config(settings().string()).server, "s");
   }
+}
+
+TEST(PrivateGroup, OnlyTheUserIsAMember) {
+  using detail::GroupMembers;
+  const uid_t me = 1000;
+  struct Case {
+    const char* name;
+    GroupMembers members;
+    bool alone;
+  };
+  const Case cases[] = {
+      {"the user's primary group", {{me}, {}}, true},
+      {"primary, and listed too", {{me}, {"me"}}, true},
+      {"listed only", {{}, {"me"}}, true},
+      {"no members", {{}, {}}, false},
+      {"another user's primary group too", {{me, 1001}, {}}, false},
+      {"another user listed", {{me}, {"me", "bob"}}, false},
+      {"only another user", {{1001}, {}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::group_of_user_alone(c.members, me, "me"), c.alone) << c.name;
 }
 
 TEST(ConfigPath, Rules) {

@@ -1,4 +1,7 @@
 // The device token through the test desktop's real Secret Service.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +12,7 @@
 
 #include "store/config.hpp"
 #include "store/credentials.hpp"
+#include "store/user_group.hpp"
 #include "support/temp_env.hpp"
 
 namespace mc::store {
@@ -114,6 +118,67 @@ TEST_F(SecretServiceToken, LockedStoreKeepsThePairingThroughSaves) {
   Config after = load_config(path());
   EXPECT_EQ(after.server, "changed");
   EXPECT_EQ(after.token, "before");
+}
+
+// A dotfile manager's link, and a folder made under umask 002: the pairing survives both.
+TEST_F(SecretServiceToken, PairingSurvivesALinkedFileAndAPrivateGroupFolder) {
+  Config c{"https://a.test", "tok-linked", "Org", {}};
+  ASSERT_TRUE(save_config(c));
+  const fs::path file(path());
+  const fs::path dots = home.path() / "dotfiles";
+  fs::create_directories(dots);
+  fs::rename(file, dots / "marrowick.json");
+  fs::create_symlink(dots / "marrowick.json", file);
+  if (detail::private_group_of(::getegid(), ::geteuid())) {
+    ::chmod(file.parent_path().c_str(), 0775);
+    ::chmod(dots.c_str(), 0775);
+  }
+  EXPECT_EQ(load_config(path()), c);
+
+  c.switches.help = false;
+  ASSERT_TRUE(save_config(c));
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(secret_service_store()->read_token(), "tok-linked");
+  EXPECT_EQ(load_config(path()), c);
+}
+
+// An invalid file starts unpaired, and the saves that follow keep the stored token;
+// a pairing then replaces it and an unpairing deletes it.
+TEST_F(SecretServiceToken, AnInvalidFileLeavesTheStoredToken) {
+  ASSERT_TRUE(save_config(Config{"s", "tok-before", {}, {}}));
+  std::ofstream(path(), std::ios::trunc) << R"({"server":"s","switches":{"see":true}})";
+  Config c = load_config(path());
+  EXPECT_EQ(c.token, std::nullopt);
+  c.switches.record = false;
+  ASSERT_TRUE(save_config(c));
+  EXPECT_EQ(secret_service_store()->read_token(), "tok-before");
+
+  c.token = "tok-after";
+  ASSERT_TRUE(save_config(c));
+  EXPECT_EQ(secret_service_store()->read_token(), "tok-after");
+  c.token.reset();
+  ASSERT_TRUE(save_config(c));
+  EXPECT_EQ(secret_service_store()->read_token(), std::nullopt);
+}
+
+// A settings folder swapped between its check and its opening stops the save before
+// the token is touched.
+TEST_F(SecretServiceToken, ASwappedFolderStopsTheSave) {
+  ASSERT_TRUE(save_config(Config{"s", "tok-first", {}, {}}));
+  const fs::path folder = fs::path(path()).parent_path();
+  const fs::path other = home.path() / "other";
+  fs::create_directory(other);
+  ::chmod(other.c_str(), 0700);
+  detail::set_before_folder_open([&](const std::string& dir) {
+    if (dir != folder.string() || fs::exists(home.path() / "aside")) return;
+    fs::rename(folder, home.path() / "aside");
+    fs::rename(other, folder);
+  });
+  auto err = save_config(Config{"s", "tok-second", {}, {}});
+  detail::set_before_folder_open(nullptr);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(secret_service_store()->read_token(), "tok-first");
+  EXPECT_TRUE(fs::is_empty(folder)) << "nothing written into the folder swapped in";
 }
 
 }  // namespace
