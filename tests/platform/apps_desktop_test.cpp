@@ -97,7 +97,8 @@ TEST_F(AppsDesktopTest, BrowserTabBehindIsLeftOutAndTheFrontFormIsSent) {
   Json snap = snapshot_until(
       [&](const Json& s) {
         Json box = find_element(s, "link", "Open order form").value("box", Json());
-        bool settled = box.is_array() && box == last_box;
+        // Firefox gives -1 for every coordinate until it has laid the page out.
+        bool settled = box.is_array() && box[2].is_number() && box[2].get<double>() > 0 && box == last_box;
         last_box = box;
         return settled;
       },
