@@ -76,8 +76,15 @@ TEST_F(AppsDesktopTest, BrowserTabBehindIsLeftOutAndTheFrontFormIsSent) {
             "<!doctype html><html><head><title>Sent</title><script>document.title = 'Sent: ' + "
             "new URLSearchParams(location.search).get('item')</script></head><body></body></html>");
   fs::create_directories(dir.path() / "profile");
-  // A private profile that opens no pages of its own and asks nothing.
+  // A private profile that opens no pages of its own, asks nothing and reaches no
+  // network (names are not looked up; what it would fetch goes to a closed port).
   dir.write("profile/user.js",
+            "user_pref(\"network.dns.disabled\", true);\n"
+            "user_pref(\"network.proxy.type\", 1);\n"
+            "user_pref(\"network.proxy.http\", \"127.0.0.1\");\n"
+            "user_pref(\"network.proxy.http_port\", 9);\n"
+            "user_pref(\"network.proxy.ssl\", \"127.0.0.1\");\n"
+            "user_pref(\"network.proxy.ssl_port\", 9);\n"
             "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
             "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
             "user_pref(\"startup.homepage_welcome_url\", \"\");\n"
