@@ -29,33 +29,14 @@
 #include "platform/desktop.hpp"
 #include "platform/x11/linux_desktop.hpp"
 #include "platform/x11/x11_desktop.hpp"
-#include "support/child_process.hpp"
+#include "support/desktop_apps.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace mc::test;
 using mc::Json;
 namespace atspi = mc::platform::atspi;
-
-bool on_test_desktop() { return std::getenv("DISPLAY") && std::getenv("DBUS_SESSION_BUS_ADDRESS"); }
-
-// A child process in a process group of its own, with extra environment.
-class Child {
- public:
-  Child(std::vector<std::string> argv, std::vector<std::string> env = {})
-      : child_(std::move(argv), {.env = std::move(env), .own_group = true}) {}
-  pid_t pid() const { return child_.pid(); }
-  std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& pred,
-                                       std::chrono::milliseconds timeout = 15000ms) {
-    return child_.wait_line(pred, timeout);
-  }
-  bool wait_prefix(const std::string& prefix, std::chrono::milliseconds timeout = 15000ms) {
-    return wait_line([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, timeout).has_value();
-  }
-
- private:
-  mc::test::ChildProcess child_;
-};
 
 // Whether the process still runs (it is not reaped here when it does).
 bool running(pid_t pid) {
@@ -81,44 +62,6 @@ std::optional<Box> app_geometry(Child& app, const std::string& name) {
   return b;
 }
 
-mc::actions::ActionResult run(const Json& action) {
-  mc::Session s;
-  s.id = "test";
-  s.mode = "drive";
-  return mc::actions::run_action(action, s, mc::Switches{});
-}
-
-Json find_element(const Json& snapshot, const std::string& role, const std::string& name) {
-  if (!snapshot.contains("elements") || !snapshot["elements"].is_array()) return nullptr;
-  for (const Json& e : snapshot["elements"])
-    if (e.value("role", "") == role && e.value("name", "") == name) return e;
-  return nullptr;
-}
-
-// Repeats the snapshot (bounded) until `ready` accepts it; the last one either way.
-Json snapshot_until(const std::function<bool(const Json&)>& ready, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  Json last;
-  do {
-    auto r = run(Json{{"type", "snapshot"}});
-    if (r.ok) last = r.data;
-    if (r.ok && ready(last)) return last;
-    std::this_thread::sleep_for(200ms);
-  } while (std::chrono::steady_clock::now() < end);
-  return last;
-}
-
-std::optional<std::string> window_title(mc::platform::x11::X11Backend& x, std::uint32_t id) {
-  if (auto list = x.window_list())
-    for (const auto& info : *list) {
-      auto num = info.find(mc::platform::WINDOW_NUMBER);
-      auto name = info.find(mc::platform::WINDOW_NAME);
-      if (num != info.end() && std::get<std::int64_t>(num->second) == id && name != info.end())
-        if (auto* s = std::get_if<std::string>(&name->second)) return *s;
-    }
-  return std::nullopt;
-}
-
 std::optional<mc::platform::Rect> window_frame(mc::platform::x11::X11Backend& x, std::uint32_t id) {
   if (auto list = x.window_list())
     for (const auto& info : *list) {
@@ -128,36 +71,6 @@ std::optional<mc::platform::Rect> window_frame(mc::platform::x11::X11Backend& x,
         if (auto* r = std::get_if<mc::platform::Rect>(&bounds->second)) return *r;
     }
   return std::nullopt;
-}
-
-std::uint32_t wait_window(mc::platform::x11::X11Backend& x, const std::function<bool(const std::string&)>& title,
-                          std::chrono::milliseconds timeout = 20000ms) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  do {
-    if (auto list = x.window_list())
-      for (const auto& info : *list) {
-        auto num = info.find(mc::platform::WINDOW_NUMBER);
-        auto name = info.find(mc::platform::WINDOW_NAME);
-        if (num == info.end() || name == info.end()) continue;
-        if (auto* s = std::get_if<std::string>(&name->second); s && title(*s))
-          return static_cast<std::uint32_t>(std::get<std::int64_t>(num->second));
-      }
-    std::this_thread::sleep_for(100ms);
-  } while (std::chrono::steady_clock::now() < end);
-  return 0;
-}
-
-// Activates the window until the window manager and the accessibility tree agree.
-bool bring_to_front(mc::platform::x11::X11Backend& x, std::uint32_t window, pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (x.active_window() != window) x.activate_window(window);
-    if (x.active_window() == window && x.frontmost_pid() == pid) {
-      auto snap = run(Json{{"type", "snapshot"}});
-      if (snap.ok && snap.data["error"].is_null()) return true;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
 }
 
 // The focused window's node of that title as the backend's walk reads it and as the
@@ -223,22 +136,7 @@ TEST(SessionAccessibilityTest, SwitchedOnWhileHeldAndBackUnlessSomebodyElseDecid
 
 // ---- the desktop as the program connects to it ---------------------------------
 
-class A11yDesktopTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!on_test_desktop()) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop)";
-    auto connected = mc::platform::x11::X11Backend::connect();
-    ASSERT_TRUE(connected) << connected.error().message;
-    x_ = connected.value();
-  }
-  void TearDown() override {
-    mc::platform::leave_desktop();
-    mc::platform::set_desktop(nullptr);
-  }
-  void connect() { mc::platform::set_desktop(mc::platform::connect_linux_desktop()); }
-
-  std::shared_ptr<mc::platform::x11::X11Backend> x_;
-};
+using A11yDesktopTest = DesktopAppTest;
 
 // A browser started as a person starts it, after the program: the page's heading,
 // field and button are in the snapshot with their boxes, and the page reacts to
@@ -298,13 +196,8 @@ TEST_F(A11yDesktopTest, BrowserPageIsReadAndDrivenByReference) {
     ASSERT_TRUE(typed.ok) << typed.error;
     auto clicked = run(Json{{"type", "click"}, {"target", {{"ref", button["ref"]}}}});
     ASSERT_TRUE(clicked.ok) << clicked.error;
-    std::optional<std::string> title;
-    for (int i = 0; i < 100; ++i) {
-      title = window_title(*x_, window);
-      if (title && title->rfind("Sent: Blue mug", 0) == 0) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_EQ(title.value_or("").rfind("Sent: Blue mug", 0), 0u) << title.value_or("(no window)");
+    std::string title = wait_title(*x_, window, "Sent: Blue mug");
+    EXPECT_EQ(title.rfind("Sent: Blue mug", 0), 0u) << title;
   }
   std::filesystem::remove_all(dir);
 }

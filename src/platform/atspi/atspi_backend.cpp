@@ -23,6 +23,7 @@ constexpr int SCAN_TIMEOUT_MS = 400;
 // How long a walk waits for parts of a tree the application is still building.
 constexpr int BUILD_WAIT_MS = 2000;
 constexpr int BUILD_RETRY_MS = 150;
+constexpr std::size_t MAX_EMPTY_DOCUMENTS = 256;
 
 constexpr const char* REGISTRY = "org.a11y.atspi.Registry";
 constexpr const char* ROOT_PATH = "/org/a11y/atspi/accessible/root";
@@ -36,6 +37,34 @@ constexpr std::uint32_t SCREEN_COORDS = 0;  // ATSPI_COORD_TYPE_SCREEN
 bool has_state(const std::vector<std::uint32_t>& states, unsigned bit) {
   std::size_t word = bit / 32;
   return word < states.size() && (states[word] >> (bit % 32)) & 1u;
+}
+
+bool is_document(std::uint32_t role) {
+  switch (role) {
+    case ATSPI_ROLE_DOCUMENT_FRAME:
+    case ATSPI_ROLE_DOCUMENT_WEB:
+    case ATSPI_ROLE_DOCUMENT_TEXT:
+    case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
+    case ATSPI_ROLE_DOCUMENT_PRESENTATION:
+    case ATSPI_ROLE_DOCUMENT_EMAIL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_menu(std::uint32_t role) {
+  switch (role) {
+    case ATSPI_ROLE_MENU:
+    case ATSPI_ROLE_POPUP_MENU:
+    case ATSPI_ROLE_MENU_ITEM:
+    case ATSPI_ROLE_CHECK_MENU_ITEM:
+    case ATSPI_ROLE_RADIO_MENU_ITEM:
+    case ATSPI_ROLE_TEAROFF_MENU_ITEM:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool has_interface(const std::vector<std::string>& ifaces, std::string_view name) {
@@ -382,11 +411,11 @@ AxValue AtspiBackend::read(const Ref& object, std::string_view attribute, const 
 namespace {
 
 // One walk of the tree below `root`. `incomplete` tells whether it met parts that the
-// application had not built yet: a child list holding the null object, or a web
-// document without children.
+// application had not built yet (a child list holding the null object); `documents`
+// gets each web document walked, true when it has no children (yet).
 std::vector<AxRawNode> walk_tree(const std::shared_ptr<Bus>& b, const Ref& root, const std::optional<Rect>& root_frame,
-                                 const std::optional<Rect>& client_area, const CoordinateFrame& f, std::size_t max_nodes, std::uint64_t max_depth,
-                                 bool& incomplete) {
+                                 const std::optional<Rect>& client_area, const CoordinateFrame& f, std::size_t max_nodes,
+                                 std::uint64_t max_depth, bool& incomplete, std::map<Ref, bool>& documents) {
   incomplete = false;
 
   // The application's own cache: shape, names, roles, interfaces.
@@ -425,11 +454,19 @@ std::vector<AxRawNode> walk_tree(const std::shared_ptr<Bus>& b, const Ref& root,
   // buttons in their trees, which would otherwise spend the node limit before the
   // page is reached. A toolkit that never says "visible" is walked whole.
   std::map<Ref, std::vector<std::uint32_t>> states;
-  for (const auto& [ref, item] : cached) states.emplace(ref, item.states);
+  std::map<Ref, std::uint32_t> roles;
+  for (const auto& [ref, item] : cached) {
+    states.emplace(ref, item.states);
+    roles.emplace(ref, item.role);
+  }
   if (!states.count(root))
     if (auto st = read_uint32s(b->call(method_call(root.bus, root.path, ACCESSIBLE, "GetState"), CALL_TIMEOUT_MS).get()))
       states.emplace(root, std::move(*st));
   const bool prune_hidden = states.count(root) && has_state(states[root], ATSPI_STATE_VISIBLE);
+  // Not "showing" alone also marks rows scrolled out of view, which are kept: only a
+  // document (a browser's background tab), a menu or menu item and what a menu holds
+  // (a closed one) are left out for it, in a tree whose window says it is showing.
+  const bool prune_unseen = prune_hidden && has_state(states[root], ATSPI_STATE_SHOWING);
 
   // The pre-order with the limits over what is known; nodes whose children or
   // states are unknown are fetched together, then the order is worked out again.
@@ -441,6 +478,7 @@ std::vector<AxRawNode> walk_tree(const std::shared_ptr<Bus>& b, const Ref& root,
     struct Item {
       Ref ref;
       std::uint64_t depth;
+      bool in_menu = false;
     };
     std::vector<Item> stack{{root, 0}};
     while (!stack.empty() && order.size() < max_nodes) {
@@ -451,6 +489,10 @@ std::vector<AxRawNode> walk_tree(const std::shared_ptr<Bus>& b, const Ref& root,
       if (prune_hidden && cur.depth > 0) {
         auto st = states.find(cur.ref);
         if (st != states.end() && !has_state(st->second, ATSPI_STATE_VISIBLE)) continue;
+        if (prune_unseen && st != states.end() && !has_state(st->second, ATSPI_STATE_SHOWING)) {
+          auto role = roles.find(cur.ref);
+          if (cur.in_menu || (role != roles.end() && (is_document(role->second) || is_menu(role->second)))) continue;
+        }
         // Unknown: asked for now; one that cannot be read counts as visible.
         if (st == states.end() && !state_asked.count(cur.ref)) {
           state_frontier.push_back(cur.ref);
@@ -468,13 +510,18 @@ std::vector<AxRawNode> walk_tree(const std::shared_ptr<Bus>& b, const Ref& root,
           frontier.push_back(cur.ref);
         continue;
       }
+      auto role = roles.find(cur.ref);
+      bool menu = role != roles.end() && is_menu(role->second);
       for (auto it = kids->second.rbegin(); it != kids->second.rend(); ++it)
-        if (!it->null()) stack.push_back({*it, cur.depth + 1});
+        if (!it->null()) stack.push_back({*it, cur.depth + 1, menu});
     }
     if (frontier.empty() && state_frontier.empty()) break;
     std::vector<Message> calls;
     for (const Ref& r : frontier) calls.push_back(method_call(r.bus, r.path, ACCESSIBLE, "GetChildren"));
-    for (const Ref& r : state_frontier) calls.push_back(method_call(r.bus, r.path, ACCESSIBLE, "GetState"));
+    for (const Ref& r : state_frontier) {
+      calls.push_back(method_call(r.bus, r.path, ACCESSIBLE, "GetState"));
+      calls.push_back(method_call(r.bus, r.path, ACCESSIBLE, "GetRole"));
+    }
     auto replies = b->call_all(std::move(calls), CALL_TIMEOUT_MS);
     for (std::size_t i = 0; i < frontier.size(); ++i) {
       asked.insert(frontier[i]);
@@ -486,7 +533,8 @@ std::vector<AxRawNode> walk_tree(const std::shared_ptr<Bus>& b, const Ref& root,
     }
     for (std::size_t i = 0; i < state_frontier.size(); ++i) {
       state_asked.insert(state_frontier[i]);
-      if (auto st = read_uint32s(replies[frontier.size() + i].get())) states[state_frontier[i]] = std::move(*st);
+      if (auto st = read_uint32s(replies[frontier.size() + 2 * i].get())) states[state_frontier[i]] = std::move(*st);
+      if (auto role = read_uint32(replies[frontier.size() + 2 * i + 1].get())) roles[state_frontier[i]] = *role;
     }
   }
 
@@ -560,7 +608,7 @@ std::vector<AxRawNode> walk_tree(const std::shared_ptr<Bus>& b, const Ref& root,
     if (!n.role) continue;  // unreadable: the role stays ""
     if (*n.role == ATSPI_ROLE_DOCUMENT_WEB) {
       auto kids = children.find(n.ref);
-      if (kids != children.end() && kids->second.empty()) incomplete = true;
+      documents[n.ref] = kids != children.end() && kids->second.empty();
     }
     raw.role = role_name(*n.role);
     if (raw.role.empty() || *n.role == ATSPI_ROLE_EXTENDED) {
@@ -606,11 +654,32 @@ std::vector<AxRawNode> AtspiBackend::walk(const AxElementRef& window, std::size_
   // attributes are asked for first, and a walk that meets unbuilt parts is repeated
   // for a bounded time.
   b->call(method_call(root.bus, root.path, ACCESSIBLE, "GetAttributes"), CALL_TIMEOUT_MS);
+  // A web document without children may still be loading; one that stayed empty
+  // through a whole wait (a blank tab) is not waited for again while it stays empty.
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUILD_WAIT_MS);
   for (;;) {
     bool incomplete = false;
-    auto nodes = walk_tree(b, root, start->root_frame(), start->client_area(), frame(), max_nodes, max_depth, incomplete);
-    if (!incomplete || std::chrono::steady_clock::now() >= until) return nodes;
+    std::map<Ref, bool> documents;
+    auto nodes = walk_tree(b, root, start->root_frame(), start->client_area(), frame(), max_nodes, max_depth, incomplete,
+                           documents);
+    bool waiting = incomplete;
+    {
+      std::lock_guard lock(empty_documents_mutex_);
+      for (const auto& [doc, empty] : documents)
+        if (empty && !empty_documents_.count(doc)) waiting = true;
+      if (!waiting || std::chrono::steady_clock::now() >= until) {
+        for (const auto& [doc, empty] : documents) {
+          if (!empty) {
+            empty_documents_.erase(doc);
+            continue;
+          }
+          // Closed tabs leave their documents behind; the set stays small.
+          if (empty_documents_.size() >= MAX_EMPTY_DOCUMENTS) empty_documents_.clear();
+          empty_documents_.insert(doc);
+        }
+        return nodes;
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(BUILD_RETRY_MS));
   }
 }

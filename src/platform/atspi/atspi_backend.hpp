@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,9 @@ class AtspiBackend final : public Accessibility, public std::enable_shared_from_
   Hooks hooks_;
   std::mutex mutex_;
   std::shared_ptr<Bus> bus_;
+  // Web documents that stayed empty through a whole wait for their content.
+  std::mutex empty_documents_mutex_;
+  std::set<Ref> empty_documents_;
 };
 
 // The role name for an AT-SPI role number, as AT-SPI's own library names it
