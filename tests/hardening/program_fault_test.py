@@ -192,7 +192,9 @@ def secret_tool(*args, stdin=None):
                           stderr=subprocess.PIPE, text=True, timeout=20)
 
 
-class ProgramFaults(unittest.TestCase):
+class ProgramCase(unittest.TestCase):
+    """The program against the fake relay, with the device token in the test keyring."""
+
     @classmethod
     def setUpClass(cls):
         # Stores a token: only in the test desktop's own keyring.
@@ -254,8 +256,8 @@ class ProgramFaults(unittest.TestCase):
             last = now
         return last
 
-    # ---------------------------------------------------------------------------
 
+class ProgramFaults(ProgramCase):
     def test_hostile_frames_never_crash_and_the_next_do_is_answered(self):
         p = self.start()
         big = 50 * 1024 * 1024 if LONG else 4 * 1024 * 1024
