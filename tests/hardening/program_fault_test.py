@@ -74,7 +74,11 @@ class Relay:
 
     def results(self):
         """The ids of every "result" text the program sent so far."""
-        ids = []
+        return [msg.get("id") for _, msg in self.result_messages()]
+
+    def result_messages(self):
+        """Every "result" the program sent so far, with the time it came: (t, message)."""
+        out = []
         with self.lock:
             for ev in self.all:
                 if ev["ev"] == "frame" and ev.get("opcode") == "text":
@@ -83,8 +87,8 @@ class Relay:
                     except ValueError:
                         continue
                     if isinstance(msg, dict) and msg.get("t") == "result":
-                        ids.append(msg.get("id"))
-        return ids
+                        out.append((ev["t"], msg))
+        return out
 
     def texts(self):
         with self.lock:

@@ -21,25 +21,11 @@ SEE_TEXT = "Turned off on this computer (see)"
 
 
 class ProgramGate(ProgramCase):
-    def results(self):
-        """Every "result" the program sent so far: (arrival time, message)."""
-        out = []
-        with self.relay.lock:
-            for ev in self.relay.all:
-                if ev["ev"] == "frame" and ev.get("opcode") == "text":
-                    try:
-                        msg = json.loads(ev["text"])
-                    except ValueError:
-                        continue
-                    if isinstance(msg, dict) and msg.get("t") == "result":
-                        out.append((ev["t"], msg))
-        return out
-
     def answers(self, ids, timeout):
         """The results of `ids` by id, once all have come or the time is up."""
         want, end = set(ids), time.monotonic() + timeout
         while True:
-            got = {m.get("id"): (t, m) for t, m in self.results() if m.get("id") in want}
+            got = {m.get("id"): (t, m) for t, m in self.relay.result_messages() if m.get("id") in want}
             if len(got) == len(want) or time.monotonic() > end:
                 return got
             time.sleep(0.05)
