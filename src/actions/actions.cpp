@@ -97,12 +97,14 @@ ActionResult read_action(const Json& action) {
 using Handler = asio::awaitable<ActionResult> (*)(const Json&, Pacing&);
 using Steps = asio::awaitable<Result<Json>> (*)(const Json&, Pacing&);
 
-// Reading the desktop runs as one job of the pacing.
+// Reading the desktop runs as one burst: what the service may see is decided when
+// the reading starts, not when it was asked for.
 template <ActionResult (*Observe)(const Json&)>
 asio::awaitable<ActionResult> observed(const Json& action, Pacing& pacing) {
   std::optional<ActionResult> out;
   std::function<void()> job = [&out, &action] { out.emplace(Observe(action)); };
-  co_await pacing.run(std::move(job));
+  Status allowed = co_await pacing.act(std::move(job));
+  if (!allowed) co_return ActionResult::failure(allowed.error().message);
   co_return std::move(*out);
 }
 
@@ -146,9 +148,20 @@ asio::awaitable<ActionResult> dispatch(const std::string& type, const Json& acti
 
 }  // namespace
 
-bool is_driving(const std::string& type) {
+bool is_driving(std::string_view type) {
   const Action* a = find_action(type);
   return a && a->drives;
+}
+
+Status may_run(const std::optional<Session>& session, const Switches& switches, std::string_view type) {
+  if (!session) return fail("No session");
+  // Every type needs "see", also one outside the action set.
+  if (!switches.see) return fail("Turned off on this computer (see)");
+  if (is_driving(type)) {
+    if (session->mode != "drive") return fail("Observe session");
+    if (!switches.help) return fail("Turned off on this computer (help)");
+  }
+  return done();
 }
 
 std::optional<InputSample> sample_input() {
@@ -167,12 +180,11 @@ boost::asio::awaitable<ActionResult> perform_action(const ActionRequest& action,
   // A driving action reads the displays once: for the guard, its target and its moves.
   std::shared_ptr<void> displays;
   try {
-    if (!session) co_return ActionResult::failure("No session");
     type = get_text(action, "type").value_or(std::string());
-    if (!switches.see) co_return ActionResult::failure("Turned off on this computer (see)");
-    if (is_driving(type)) {
-      if (session->mode != "drive") co_return ActionResult::failure("Observe session");
-      if (!switches.help) co_return ActionResult::failure("Turned off on this computer (help)");
+    // As the request was when it arrived, then as things stand now that it starts.
+    allowed = may_run(session, switches, type);
+    if (allowed) allowed = co_await pacing.check();
+    if (allowed && is_driving(type)) {
       displays = platform::desktop()->input->hold_displays();
       allowed = co_await activity_guard(pacing);
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,6 +30,11 @@ struct ActionResult {
   friend bool operator==(const ActionResult&, const ActionResult&) = default;
 };
 
+// Whether a request of `type` may run now in `session` with `switches`: done, or the
+// text that refuses it. The one home of these rules: a request meets them when it
+// arrives, when its job starts and before every burst of a driving action.
+Status may_run(const std::optional<Session>& session, const Switches& switches, std::string_view type);
+
 // Checks the session and the switches, the activity guard for input actions, and
 // runs the action. Blocking (up to 30 s for "wait"): call it from the blocking pool
 // only. Never throws.
@@ -36,7 +42,8 @@ ActionResult run_action(const ActionRequest& action, const std::optional<Session
                         const Switches& switches);
 
 // The same as a coroutine: blocking work, pauses (the "wait" among them) and the
-// checks that may end a driving action between its bursts go through `pacing`.
+// looks at the live state that may refuse the action when it starts or end it
+// between its bursts go through `pacing`.
 boost::asio::awaitable<ActionResult> perform_action(const ActionRequest& action,
                                                     const std::optional<Session>& session,
                                                     const Switches& switches, Pacing& pacing);
@@ -47,7 +54,7 @@ inline constexpr std::uint64_t WAIT_MAX_MS = 30000;
 inline constexpr const char* SNAPSHOT_NOTE =
     "Target an element with {ref:\"e3\"}, or a screenshot point with {point:[x,y]}.";
 
-bool is_driving(const std::string& type);
+bool is_driving(std::string_view type);
 
 // One reading of the input-state poller: the pointer in whole points (toward zero,
 // within 32 bits) and whether any key is held.

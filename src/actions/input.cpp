@@ -176,11 +176,14 @@ Status InputDriver::press(const InputKey& key) {
 Status InputDriver::release(const InputKey& key) {
   Status s = checked(device_->key_up(key));
   if (s) {
-    auto it = std::find(held_.begin(), held_.end(), key);
-    if (it != held_.end()) held_.erase(it);
+    // Keys mostly go up in the reverse order of their presses: the last is found first.
+    auto it = std::find(held_.rbegin(), held_.rend(), key);
+    if (it != held_.rend()) held_.erase(std::next(it).base());
   }
   return s;
 }
+bool InputDriver::holds_keys() const { return !held_.empty(); }
+bool InputDriver::other_key_down() { return device_->other_key_down(); }
 Status InputDriver::tap(const InputKey& key) { return checked(device_->key_click(key)); }
 Status InputDriver::type(std::string_view text) { return checked(device_->type_text(text)); }
 Status InputDriver::scroll(std::int32_t lines) { return checked(device_->scroll_lines(lines)); }
@@ -315,10 +318,12 @@ asio::awaitable<Status> single_click(Pacing& pacing, InputDriver& driver, Screen
 }
 
 // Between the bursts of a long action: whether the person moved the pointer away
-// from where it was at the first burst, or holds a key (the action's own keys are
-// all up again after each burst).
+// from where it was at the first burst, or holds a key (one that the action's driver
+// does not hold itself).
 class PersonWatch {
  public:
+  explicit PersonWatch(InputDriver& driver) : driver_(driver) {}
+
   bool active() {
     platform::InputState state = platform::desktop()->input_state->state();
     std::pair<std::int32_t, std::int32_t> now{0, 0};
@@ -328,7 +333,8 @@ class PersonWatch {
     } else if (*first_ != now) {
       return true;
     }
-    return state.key_down;
+    if (!state.key_down) return false;
+    return !driver_.holds_keys() || driver_.other_key_down();
   }
 
   // `step` as a burst that first looks at the person: when active, it sends nothing
@@ -344,6 +350,7 @@ class PersonWatch {
   }
 
  private:
+  InputDriver& driver_;
   std::optional<std::pair<std::int32_t, std::int32_t>> first_;
 };
 
@@ -397,7 +404,7 @@ asio::awaitable<Result<Json>> type_steps(const Json& action, Pacing& pacing) {
   auto driver = co_await new_driver(pacing);
   if (!driver) co_return driver.error();
   InputDriver& d = **driver;
-  PersonWatch watch;
+  PersonWatch watch(d);
   bool person = false;
   for (const std::string& piece : type_batches(text_or_empty(action, "text"), TYPE_BATCH_CHARS)) {
     std::function<Status()> type = watch.unless_active([&d, &piece] { return d.type(piece); }, person);
@@ -429,7 +436,7 @@ asio::awaitable<Result<Json>> scroll_steps(const Json& action, Pacing& pacing) {
   if (auto dy = get_number(action, "dy")) lines = round_i32(*dy / SCROLL_STEP);
   // Positive lines scroll up on the device; a positive "dy" scrolls down.
   std::int64_t left = std::clamp<std::int64_t>(-std::int64_t(lines), -SCROLL_MAX_LINES, SCROLL_MAX_LINES);
-  PersonWatch watch;
+  PersonWatch watch(d);
   bool person = false;
   do {
     std::int32_t now = static_cast<std::int32_t>(std::clamp<std::int64_t>(left, -SCROLL_BATCH_LINES, SCROLL_BATCH_LINES));
@@ -477,6 +484,9 @@ asio::awaitable<Result<Json>> focus_steps(const Json& action, Pacing& pacing) {
 asio::awaitable<Result<Json>> keys_steps(const Json& action, Pacing& pacing) {
   std::string chord = text_or_empty(action, "keys");
   if (trim_white(chord).empty()) co_return fail("Empty chord");
+  // Counted before anything is split or pressed.
+  if (std::size_t(std::count(chord.begin(), chord.end(), '+')) >= CHORD_MAX_KEYS)
+    co_return fail(CHORD_TOO_LONG_TEXT);
   std::vector<std::string> parts = split_chord(chord);
   auto driver = co_await new_driver(pacing);
   if (!driver) co_return driver.error();
@@ -484,23 +494,41 @@ asio::awaitable<Result<Json>> keys_steps(const Json& action, Pacing& pacing) {
   auto held = parse_keys(held_names);
   if (!held) co_return held.error();
   InputDriver& d = **driver;
-  // The whole chord is one burst: nothing ends it while keys are down.
-  std::function<Status()> chord_burst = [&d, &held, &parts]() -> Status {
-    for (const InputKey& key : *held)
-      if (auto s = d.press(key); !s) {
-        d.release_all();
-        return s;
-      }
+  // One burst per key: the end of the session, a switch or the person stops the chord
+  // between two presses.
+  PersonWatch watch(d);
+  bool person = false;
+  Status outcome = done();
+  for (const InputKey& key : *held) {
+    std::function<Status()> press = watch.unless_active([&d, &key] { return d.press(key); }, person);
+    outcome = co_await burst(pacing, std::move(press));
+    if (outcome && person) outcome = fail(ACTIVE_TEXT);
+    if (!outcome) break;
+  }
+  bool clicked = false;  // the last key was clicked, or its click failed
+  if (outcome) {
     auto last = parse_key(parts.back());
-    if (!last) {
-      d.release_all();
-      return last.error();
+    if (last) {
+      InputKey k = *last;
+      std::function<Status()> tap = watch.unless_active([&d, k, &clicked] {
+        clicked = true;
+        return d.tap(k);
+      }, person);
+      outcome = co_await burst(pacing, std::move(tap));
+      if (outcome && person) outcome = fail(ACTIVE_TEXT);
+    } else {
+      outcome = last.error();
     }
-    Status clicked = d.tap(*last);
-    for (auto it = held->rbegin(); it != held->rend(); ++it) (void)d.release(*it);
-    return clicked;
+  }
+  // After the click the keys go up in the reverse order; a chord ended before it lets
+  // go of what it holds as the driver does. Failures of these releases change nothing.
+  std::function<void()> release = [&d, &held, clicked] {
+    if (clicked)
+      for (auto it = held->rbegin(); it != held->rend(); ++it) (void)d.release(*it);
+    d.release_all();
   };
-  if (auto s = co_await burst(pacing, std::move(chord_burst)); !s) co_return s.error();
+  co_await pacing.run(std::move(release));
+  if (!outcome) co_return outcome.error();
   co_return ok_value();
 }
 
@@ -519,6 +547,8 @@ Result<Json> focus_action(const Json& action) { return inline_run(&focus_steps, 
 Result<Json> keys_action(const Json& action) { return inline_run(&keys_steps, action); }
 
 // --- inline pacing ---
+
+asio::awaitable<Status> InlinePacing::check() { co_return done(); }
 
 asio::awaitable<Status> InlinePacing::act(std::function<void()> burst) {
   burst();

@@ -31,6 +31,10 @@ inline constexpr std::int32_t SCROLL_BATCH_LINES = 20;
 // More wheel lines than any view scrolls at once; a request for millions would hold
 // the server for minutes.
 inline constexpr std::int32_t SCROLL_MAX_LINES = 1000;
+// More keys than a keyboard holds down at once: a chord with more parts is refused
+// before anything is pressed.
+inline constexpr std::size_t CHORD_MAX_KEYS = 16;
+inline constexpr const char* CHORD_TOO_LONG_TEXT = "Too many keys in one chord (at most 16)";
 // Added to what is left of the double-click time, so that the server's timestamps,
 // not only ours, see the two clicks apart.
 inline constexpr std::uint64_t DOUBLE_CLICK_MARGIN_MS = 30;
@@ -81,6 +85,9 @@ class InputDriver {
   Status scroll(std::int32_t lines);    // positive: up
   // Lets go of every key still held, in the order they went down.
   void release_all();
+  bool holds_keys() const;
+  // Whether a key that this driver does not hold is down (the person's).
+  bool other_key_down();
 
  private:
   explicit InputDriver(std::unique_ptr<platform::InputDevice> device);

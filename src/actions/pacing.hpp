@@ -1,5 +1,5 @@
-// How a driving action is carried out: where its blocking steps run, how it pauses,
-// and the check before every burst of input that may end it early.
+// How an action is carried out: where its blocking steps run, how it pauses, and
+// the looks at the live state that may refuse it when it starts or end it early.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +20,13 @@ namespace mc::actions {
 class Pacing {
  public:
   virtual ~Pacing() = default;
-  // Runs `burst`, a short piece of blocking work that sends input and ends in a sync
-  // with the server, when the action may still act; otherwise runs nothing and fails
-  // with the text that ends the action.
+  // Done while the action may still go on, else the text that ends it.
+  virtual boost::asio::awaitable<Status> check() = 0;
+  // Runs `burst`, a short piece of blocking work that reads the desktop for the
+  // service or sends input, when the action may still act at the moment the work
+  // starts; otherwise runs nothing and fails with the text that ends the action.
   virtual boost::asio::awaitable<Status> act(std::function<void()> burst) = 0;
-  // Runs blocking work that sends no input (reads of the desktop, releases).
+  // Runs blocking work that needs no look (the action's own reads, releases).
   virtual boost::asio::awaitable<void> run(std::function<void()> job) = 0;
   virtual boost::asio::awaitable<void> pause(std::uint64_t ms) = 0;
 };
@@ -33,6 +35,7 @@ class Pacing {
 // nothing ends an action early.
 class InlinePacing final : public Pacing {
  public:
+  boost::asio::awaitable<Status> check() override;
   boost::asio::awaitable<Status> act(std::function<void()> burst) override;
   boost::asio::awaitable<void> run(std::function<void()> job) override;
   boost::asio::awaitable<void> pause(std::uint64_t ms) override;

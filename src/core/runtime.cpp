@@ -113,6 +113,10 @@ class BlockingPool {
     return threads_;
   }
   std::size_t ceiling() const { return ceiling_; }
+  std::size_t queued() {
+    std::lock_guard lock(m_);
+    return jobs_.size();
+  }
 
  private:
   static constexpr auto IDLE_EXIT = std::chrono::seconds(10);
@@ -166,6 +170,7 @@ void post_blocking(std::function<void()> job) { blocking_pool().post(std::move(j
 namespace detail {
 std::size_t blocking_pool_threads() { return blocking_pool().threads(); }
 std::size_t blocking_pool_ceiling() { return blocking_pool().ceiling(); }
+std::size_t blocking_pool_queued() { return blocking_pool().queued(); }
 }  // namespace detail
 
 }  // namespace mc

@@ -38,6 +38,7 @@ void post_blocking(std::function<void()> job);
 namespace detail {
 std::size_t blocking_pool_threads();  // pool threads alive now
 std::size_t blocking_pool_ceiling();
+std::size_t blocking_pool_queued();   // jobs posted and not yet taken by a thread
 }  // namespace detail
 
 // Runs `job` on the blocking pool (see post_blocking) and resumes the awaiting

@@ -104,11 +104,18 @@ class InputDevice {
   // One vertical wheel event of `lines` lines: positive scrolls up (away from the
   // user), negative down; 0 posts an event that moves nothing.
   virtual Status scroll_lines(std::int32_t lines) = 0;
+  // Whether a key of the keyboard is down that this device does not hold down itself
+  // (modifier keys included); false when the keyboard cannot be read.
+  virtual bool other_key_down() = 0;
 };
+
+// The longest double-click time taken from the desktop's settings, which any program
+// of the session may set: clicks wait for it.
+inline constexpr std::uint64_t DOUBLE_CLICK_MAX_MS = 2000;
 
 // When two clicks of one button count as a double-click on this desktop.
 struct DoubleClick {
-  std::uint64_t interval_ms = 400;  // the second click must come within this time
+  std::uint64_t interval_ms = 400;  // the second click must come within this time (at most DOUBLE_CLICK_MAX_MS)
   double distance = 5;              // and lie within this many points of the first
   friend bool operator==(const DoubleClick&, const DoubleClick&) = default;
 };

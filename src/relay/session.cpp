@@ -214,8 +214,7 @@ asio::awaitable<void> handle_relay_message(const std::shared_ptr<AppHandle>& app
   bool publish = true;
 
   if (auto* m = std::get_if<DoMessage>(&message)) {
-    ActionJob job{std::move(m->id), inner.session, std::move(m->action), tx,
-                  inner.config.switches.see, inner.config.switches.help};
+    ActionJob job{std::move(m->id), inner.session, std::move(m->action), tx, inner.config.switches};
     guard.unlock();
     spawn_action_job(std::move(job), state, task_ex, options.run_action);
     co_return;

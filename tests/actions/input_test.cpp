@@ -289,6 +289,40 @@ TEST_F(DesktopTest, KeysPressFailureReleasesHeldKeys) {
   EXPECT_TRUE(d->keys_held().empty());
 }
 
+// A chord holds at most 16 keys; a longer one, however long, is refused before the
+// driver is made and anything is pressed.
+TEST_F(DesktopTest, KeysRefusesAChordOfMoreThanSixteenKeys) {
+  auto chord = [](std::size_t parts) {
+    std::string text = "a";
+    for (std::size_t i = 1; i < parts; ++i) text += "+" + std::string(1, char('a' + i % 26));
+    return Json{{"keys", text}};
+  };
+  auto r = actions::keys_action(chord(16));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(d->events().size(), 31u) << "15 down, one click, 15 up";
+  EXPECT_TRUE(d->keys_held().empty());
+  for (std::size_t parts : {17, 200000}) {
+    SCOPED_TRACE(parts);
+    d->events_.clear();
+    d->device_fails = true;
+    auto refused = actions::keys_action(chord(parts));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Too many keys in one chord (at most 16)");
+    EXPECT_TRUE(d->events().empty());
+  }
+}
+
+// The person moving the pointer between two presses of a chord stops it there: the
+// keys held go up, the last key is not clicked.
+TEST_F(DesktopTest, KeysStopsWhenThePersonMovesThePointer) {
+  d->pointer_script = {{5, 5}, {5, 5}, {40, 40}};
+  auto r = actions::keys_action(J(R"({"keys":"ctrl+shift+alt+x"})"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, actions::ACTIVE_TEXT);
+  EXPECT_EQ(plain(d->events()), (std::vector<InputEvent>{down(CTRL), down(SHIFT), up(CTRL), up(SHIFT)}));
+  EXPECT_TRUE(d->keys_held().empty());
+}
+
 TEST_F(DesktopTest, KeysReleaseFailureRetriedAtDriverRelease) {
   d->failing_event = EventKind::KeyUp;
   d->failing_event_nth = 1;

@@ -248,15 +248,15 @@ def main():
               "result says %rx%r, PNG is %dx%d" % (data.get("width"), data.get("height"), width, height))
 
         # A long type followed at once by "end" types nothing: the job looks at the live
-        # session before its first keystroke and answers that it was stopped.
+        # session before its first keystroke and, having sent none, answers as a request
+        # after the end does.
         relay.send({"t": "session", "session": "s-drive", "mode": "drive", "agent": "Ada",
                     "reason": "Typing"})
         relay.send({"t": "do", "id": "r2", "action": {"type": "type", "text": "x" * 3000}})
         relay.send({"t": "end", "session": "s-drive"})
         typed = relay.text_frame(lambda m: m.get("t") == "result" and m.get("id") == "r2", 30,
                                  "the long type's result")
-        check(typed.get("ok") is False
-              and typed.get("error") == "Stopped: the session ended before the action finished",
+        check(typed.get("ok") is False and typed.get("error") == "No session",
               "a long type ended at once: %r" % typed)
 
         # The token stays out of the settings file and the program's output.

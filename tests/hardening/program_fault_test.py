@@ -74,7 +74,11 @@ class Relay:
 
     def results(self):
         """The ids of every "result" text the program sent so far."""
-        ids = []
+        return [msg.get("id") for _, msg in self.result_messages()]
+
+    def result_messages(self):
+        """Every "result" the program sent so far, with the time it came: (t, message)."""
+        out = []
         with self.lock:
             for ev in self.all:
                 if ev["ev"] == "frame" and ev.get("opcode") == "text":
@@ -83,8 +87,8 @@ class Relay:
                     except ValueError:
                         continue
                     if isinstance(msg, dict) and msg.get("t") == "result":
-                        ids.append(msg.get("id"))
-        return ids
+                        out.append((ev["t"], msg))
+        return out
 
     def texts(self):
         with self.lock:
@@ -192,7 +196,9 @@ def secret_tool(*args, stdin=None):
                           stderr=subprocess.PIPE, text=True, timeout=20)
 
 
-class ProgramFaults(unittest.TestCase):
+class ProgramCase(unittest.TestCase):
+    """The program against the fake relay, with the device token in the test keyring."""
+
     @classmethod
     def setUpClass(cls):
         # Stores a token: only in the test desktop's own keyring.
@@ -254,8 +260,8 @@ class ProgramFaults(unittest.TestCase):
             last = now
         return last
 
-    # ---------------------------------------------------------------------------
 
+class ProgramFaults(ProgramCase):
     def test_hostile_frames_never_crash_and_the_next_do_is_answered(self):
         p = self.start()
         big = 50 * 1024 * 1024 if LONG else 4 * 1024 * 1024

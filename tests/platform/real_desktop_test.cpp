@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -421,6 +423,25 @@ TEST_F(RealDesktopTest, TwoClicksAtOneSpotAreNoDoubleClick) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
   EXPECT_TRUE(app_->wait_line([](const std::string& l) { return l == "double-click"; }, 600ms) == std::nullopt)
       << "the second click made a double-click";
+}
+
+// Any program of the session can set the desktop's double-click time, and clicks wait
+// for it: a day counts as 2 s.
+TEST_F(RealDesktopTest, TheDesktopsDoubleClickTimeCountsUpToTwoSeconds) {
+  ASSERT_EQ(access("/usr/bin/xsettingsd", X_OK), 0) << "xsettingsd is missing (scripts/setup)";
+  auto conf = std::filesystem::temp_directory_path() / ("mc-double-click-" + std::to_string(getpid()));
+  std::ofstream(conf) << "Net/DoubleClickTime 86400000\n";
+  std::uint64_t interval = 0;
+  {
+    mc::test::ChildProcess settings({"/usr/bin/xsettingsd", "-c", conf.string()});
+    for (int i = 0; i < 100; ++i) {
+      interval = backend_->double_click().interval_ms;
+      if (interval != mc::platform::DoubleClick{}.interval_ms) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  std::filesystem::remove(conf);
+  EXPECT_EQ(interval, mc::platform::DOUBLE_CLICK_MAX_MS);
 }
 
 // A point far outside the screen stops at its edge instead of wrapping around.

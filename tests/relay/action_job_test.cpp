@@ -1,11 +1,13 @@
 // Action jobs through the session loop: one result per "do", the ids, the order of
 // completion, the copies taken when the request was handled, and results dropped
 // after their connection ended.
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include "core/runtime.hpp"
 #include "platform/desktop.hpp"
 #include "platform/fake/fake_desktop.hpp"
 #include "relay_fixture.hpp"
@@ -243,13 +245,132 @@ TEST_F(DesktopJobs, EndRightAfterALongTypeTypesNothing) {
   relay.send_many({long_type("long", 3000), R"({"t":"end","session":"s1"})"});
   auto r = result_of("long");
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, Json({{"error", STOPPED_TEXT}, {"id", "long"}, {"ok", false}, {"t", "result"}}));
+  // Ended before its first burst: as if it had come after the end.
+  EXPECT_EQ(*r, Json({{"error", "No session"}, {"id", "long"}, {"ok", false}, {"t", "result"}}));
   EXPECT_EQ(typed().first, 0u);
 }
 
-// Whatever ends a long type while it runs: the job stops between two bursts,
-// answers with the reason and types nothing after it.
-TEST_F(DesktopJobs, ALongTypeEndsWhenItsSessionOrConsentEnds) {
+// Holds every thread of the blocking pool until released: what is posted meanwhile
+// waits in the pool's queue, as behind a flood of slow requests.
+class PoolJam {
+ public:
+  PoolJam() : gate_(std::make_shared<Gate>()) {
+    const std::size_t n = detail::blocking_pool_ceiling();
+    for (std::size_t i = 0; i < n; ++i)
+      post_blocking([gate = gate_] {
+        std::unique_lock lock(gate->m);
+        ++gate->busy;
+        gate->cv.notify_all();
+        gate->cv.wait_for(lock, 20s, [&] { return gate->open; });
+      });
+    std::unique_lock lock(gate_->m);
+    jammed_ = gate_->cv.wait_for(lock, 10s, [&] { return gate_->busy == n; });
+  }
+  ~PoolJam() { release(); }
+  bool jammed() const { return jammed_; }
+  // Waits until `n` jobs wait in the pool's queue.
+  static bool queued(std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (detail::blocking_pool_queued() >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  void release() {
+    std::lock_guard lock(gate_->m);
+    gate_->open = true;
+    gate_->cv.notify_all();
+  }
+
+ private:
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t busy = 0;
+    bool open = false;
+  };
+  std::shared_ptr<Gate> gate_;
+  bool jammed_ = false;
+};
+
+// A request whose job has not started when its session ends, or its switch goes
+// off, answers as a request that arrives then would: an observation waiting for a
+// thread of the pool, a driving action waiting for its activity guard.
+TEST_F(DesktopJobs, AJobThatHasNotStartedWhenTheStateChangesIsRefused) {
+  struct Case {
+    const char* name;
+    const char* action;
+    const char* change;  // a message of the service; nullptr: the person's Stop
+    const char* error;
+  } cases[] = {
+      {"end, windows", R"({"type":"windows"})", R"({"t":"end","session":"s1"})", "No session"},
+      {"stop, screenshot", R"({"type":"screenshot"})", nullptr, "No session"},
+      {"another session, read", R"({"type":"read"})", R"({"t":"session","session":"s2","mode":"drive"})", "No session"},
+      {"see off, snapshot", R"({"type":"snapshot"})", R"({"t":"switches","switches":{"see":false,"help":true,"record":true}})",
+       "Turned off on this computer (see)"},
+      {"end, keys", R"({"type":"keys","keys":"ctrl+a"})", R"({"t":"end","session":"s1"})", "No session"},
+      {"help off, click", R"({"type":"click","target":{"point":[5,5]}})",
+       R"({"t":"switches","switches":{"see":true,"help":false,"record":true}})", "Turned off on this computer (help)"},
+      {"observe, type", R"({"type":"type","text":"x"})", R"({"t":"session","session":"s1","mode":"observe"})", "Observe session"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    apply(R"({"t":"switches","switches":{"see":true,"help":true,"record":false}})");
+    apply(R"({"t":"session","session":"s1","mode":"drive"})");
+    const int lists = d->window_list_calls();
+    const std::size_t events = d->events().size();
+    std::string id = "q" + std::to_string(++n);
+    {
+      PoolJam jam;
+      ASSERT_TRUE(jam.jammed());
+      relay.send(R"({"t":"do","id":")" + id + R"(","action":)" + c.action + "}");
+      ASSERT_TRUE(PoolJam::queued(1)) << "the job did not reach the pool";
+      if (c.change) {
+        apply(c.change);
+      } else {
+        change([](state::Inner& in) { in.session.reset(); });
+      }
+    }
+    auto r = result_of(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, Json({{"error", c.error}, {"id", id}, {"ok", false}, {"t", "result"}}));
+    EXPECT_EQ(d->window_list_calls(), lists) << "the desktop was read";
+    EXPECT_EQ(d->events().size(), events) << "input was sent";
+  }
+}
+
+// A burst that waited in the pool's queue runs in its place there: it is not sent
+// to the back of the queue behind the work posted after it.
+TEST_F(DesktopJobs, AnObservationThatWaitedInThePoolKeepsItsPlace) {
+  apply(R"({"t":"session","session":"s1","mode":"observe"})");
+  constexpr int LATER = 200;
+  auto done = std::make_shared<std::atomic<int>>(0);
+  {
+    PoolJam jam;
+    ASSERT_TRUE(jam.jammed());
+    relay.send(R"({"t":"do","id":"first","action":{"type":"windows"}})");
+    ASSERT_TRUE(PoolJam::queued(1));
+    std::this_thread::sleep_for(50ms);  // longer than a look stays fresh
+    for (int i = 0; i < LATER; ++i)
+      post_blocking([done] {
+        std::this_thread::sleep_for(50ms);
+        ++*done;
+      });
+  }
+  auto r = result_of("first");
+  const int before = done->load();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["ok"], true) << r->dump();
+  // Behind all of them it would come after about LATER - threads of them.
+  EXPECT_LT(before, LATER / 2) << "answered after " << before << " of the later jobs";
+  for (int i = 0; i < 500 && done->load() < LATER; ++i) std::this_thread::sleep_for(10ms);
+}
+
+// Whatever ends a long type or a chord of 16 keys while it runs: the job stops
+// between two bursts (a chord between two presses), answers with the reason, sends
+// nothing after it and leaves no key down.
+TEST_F(DesktopJobs, ALongActionEndsWhenItsSessionOrConsentEnds) {
   struct Case {
     const char* name;
     std::function<void()> end;
@@ -268,30 +389,43 @@ TEST_F(DesktopJobs, ALongTypeEndsWhenItsSessionOrConsentEnds) {
          d->key_down = true;
        }, actions::ACTIVE_TEXT},
   };
+  const std::string chord = R"({"type":"keys","keys":"ctrl+shift+alt+cmd+a+b+c+d+e+f+g+h+i+j+k+l"})";
+  struct Work {
+    const char* name;
+    std::function<std::string(const std::string& id)> request;
+    std::size_t whole;  // input events of the whole action
+  } works[] = {
+      {"type", [this](const std::string& id) { return long_type(id, 3000); }, 3000 / actions::TYPE_BATCH_CHARS},
+      {"keys", [&chord](const std::string& id) { return R"({"t":"do","id":")" + id + R"(","action":)" + chord + "}"; },
+       31},
+  };
   int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(d->mutex);
-      d->key_down = false;
-      d->events_.clear();
-      d->type_delay_ms = 5;
+  for (const Work& w : works)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(w.name) + ", " + c.name);
+      {
+        std::lock_guard lock(d->mutex);
+        d->key_down = false;
+        d->events_.clear();
+        d->type_delay_ms = 5;
+        d->key_delay_ms = 20;
+      }
+      apply(R"({"t":"switches","switches":{"see":true,"help":true,"record":false}})");
+      apply(R"({"t":"session","session":"s1","mode":"drive"})");
+      std::string id = "t" + std::to_string(++n);
+      relay.send(w.request(id));
+      ASSERT_TRUE(relay.wait_until([&](const test::FakeRelay&) { return d->events().size() >= 3; }));
+      c.end();
+      auto r = result_of(id);
+      ASSERT_TRUE(r);
+      EXPECT_EQ((*r)["error"], c.error);
+      EXPECT_EQ((*r)["ok"], false);
+      const std::size_t at_answer = d->events().size();
+      EXPECT_LT(at_answer, w.whole);
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(d->events().size(), at_answer) << "input after the answer";
+      EXPECT_TRUE(d->keys_held().empty()) << "a key was left down";
     }
-    apply(R"({"t":"switches","switches":{"see":true,"help":true,"record":false}})");
-    apply(R"({"t":"session","session":"s1","mode":"drive"})");
-    std::string id = "t" + std::to_string(++n);
-    relay.send(long_type(id, 3000));
-    ASSERT_TRUE(relay.wait_until([&](const test::FakeRelay&) { return typed().second >= 3; }));
-    c.end();
-    auto r = result_of(id);
-    ASSERT_TRUE(r);
-    EXPECT_EQ((*r)["error"], c.error);
-    EXPECT_EQ((*r)["ok"], false);
-    auto at_answer = typed();
-    EXPECT_LT(at_answer.first, 3000u);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(typed(), at_answer) << "typed after the answer";
-  }
 }
 
 TEST_F(DesktopJobs, AStopStopsTypingAtOnce) {

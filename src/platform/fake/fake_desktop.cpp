@@ -170,6 +170,7 @@ class FakeDevice final : public InputDevice {
     return post(InputEvent{.kind = EventKind::Click, .button = button}, [] {});
   }
   Status key_down(const InputKey& key) override {
+    take_time(&FakeDesktop::key_delay_ms);
     return post(InputEvent{.kind = EventKind::KeyDown, .key = key}, [&] { d_->held_.push_back(key); });
   }
   Status key_up(const InputKey& key) override {
@@ -179,22 +180,32 @@ class FakeDevice final : public InputDevice {
     });
   }
   Status key_click(const InputKey& key) override {
+    take_time(&FakeDesktop::key_delay_ms);
     return post(InputEvent{.kind = EventKind::KeyClick, .key = key}, [] {});
   }
   Status type_text(std::string_view text) override {
-    std::uint64_t delay = 0;
-    {
-      std::lock_guard lock(d_->mutex);
-      delay = d_->type_delay_ms;
-    }
-    if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    take_time(&FakeDesktop::type_delay_ms);
     return post(InputEvent{.kind = EventKind::Type, .text = std::string(text)}, [] {});
   }
   Status scroll_lines(std::int32_t lines) override {
     return post(InputEvent{.kind = EventKind::Scroll, .lines = lines}, [] {});
   }
+  bool other_key_down() override {
+    std::lock_guard lock(d_->mutex);
+    return d_->key_down;  // the person's keys; the devices' own are in held_
+  }
 
  private:
+  // Sleeps the delay that the field sets, on the calling thread.
+  void take_time(std::uint64_t FakeDesktop::*delay_ms) {
+    std::uint64_t delay = 0;
+    {
+      std::lock_guard lock(d_->mutex);
+      delay = (*d_).*delay_ms;
+    }
+    if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
+
   template <typename F>
   Status post(InputEvent e, F&& effect) {
     std::lock_guard lock(d_->mutex);

@@ -90,6 +90,8 @@ class FakeDesktop : public std::enable_shared_from_this<FakeDesktop> {
   // How long each type_text call takes (on its calling thread), like a real server
   // and client taking in the keys.
   std::uint64_t type_delay_ms = 0;
+  // The same for each key press (a key down or a key click).
+  std::uint64_t key_delay_ms = 0;
   // What double_click reports.
   DoubleClick double_click{};
 

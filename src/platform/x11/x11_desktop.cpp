@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -418,13 +419,7 @@ class X11Device final : public InputDevice {
   Status key_up(const InputKey& key) override {
     Connection::Session s(*conn_);
     if (!s.alive()) return fail("failed creating event to release the key");
-    std::optional<Held> h;
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it)
-      if (it->key == key) {
-        h = *it;
-        held_.erase(std::next(it).base());
-        break;
-      }
+    std::optional<Held> h = take_held(key);
     if (!h) h = stroke_for(s, key, /*borrow=*/false);
     if (!h) return done();  // no key produces it, so none is down
     {
@@ -504,6 +499,24 @@ class X11Device final : public InputDevice {
     return done();
   }
 
+  bool other_key_down() override {
+    Connection::Session s(*conn_);
+    if (!s.alive()) return false;
+    char keys[32] = {};
+    XQueryKeymap(s.dpy(), keys);
+    if (s.sync_errors() != 0) return false;
+    auto clear = [&keys](int code) {
+      if (code > 0 && code < 256) keys[code / 8] = static_cast<char>(keys[code / 8] & ~(1 << (code % 8)));
+    };
+    for (const Held& h : held_) {
+      clear(h.stroke.keycode);
+      clear(h.shift_keycode);
+    }
+    for (char k : keys)
+      if (k) return true;
+    return false;
+  }
+
   Status scroll_lines(std::int32_t lines) override {
     Connection::Session s(*conn_);
     if (!s.alive()) return fail("failed creating event to scroll");
@@ -525,23 +538,63 @@ class X11Device final : public InputDevice {
     bool spare = false;     // the keycode was remapped for this key
   };
 
+  // The keyboard mapping, read once for the device's whole action (a chord of many
+  // keys asks the server once). Keycodes lent to other devices count as spare ones
+  // that are taken, whatever they produce for the moment.
+  KeyTable& table(Connection::Session& s) {
+    if (!table_) {
+      table_ = read_key_table(s);
+      for (int code : s.conn().lent_keycodes()) set_syms(code, NoSymbol);
+    }
+    return *table_;
+  }
+
+  // Keeps the device's copy of the mapping as its own remapping leaves the server's.
+  void set_syms(int code, KeySymbol sym) {
+    if (!table_ || code < table_->min_keycode || code > table_->max_keycode()) return;
+    const auto per = static_cast<std::size_t>(table_->per_keycode);
+    const auto first = static_cast<std::size_t>(code - table_->min_keycode) * per;
+    for (std::size_t col = 0; col < per; ++col) table_->syms[first + col] = col < 2 ? sym : NoSymbol;
+  }
+
   // Where the key is now; with `borrow`, a key the layout lacks gets a spare keycode.
   std::optional<Held> stroke_for(Connection::Session& s, const InputKey& key, bool borrow) {
     KeySymbol sym = std::holds_alternative<NamedKey>(key) ? named_keysym(std::get<NamedKey>(key))
                                                           : char_keysym(std::get<char32_t>(key));
     if (sym == NoSymbol) return std::nullopt;
-    KeyTable table = read_key_table(s);
-    std::optional<KeyStroke> k = std::holds_alternative<NamedKey>(key) ? table.find(sym)
-                                                                       : table.find_char(std::get<char32_t>(key));
-    if (k) return Held{key, *k, k->shift ? shift_keycode(table) : 0, false};
+    const KeyTable& keys = table(s);
+    std::optional<KeyStroke> k = std::holds_alternative<NamedKey>(key) ? keys.find(sym)
+                                                                       : keys.find_char(std::get<char32_t>(key));
+    if (k) return Held{key, *k, k->shift ? shift_keycode(keys) : 0, false};
     if (!borrow) return std::nullopt;
-    for (int code : table.spare_keycodes()) {
+    for (int code : keys.spare_keycodes()) {
       if (s.conn().lent_keycodes().count(code)) continue;
       s.conn().lent_keycodes().insert(code);
       remap_keycode(s, code, sym);
       s.sync_errors();
+      set_syms(code, sym);
       std::this_thread::sleep_for(KEYMAP_SETTLE);
       return Held{key, KeyStroke{code, false}, 0, true};
+    }
+    return std::nullopt;
+  }
+
+  // The held entry of `key`, taken out of the list: looked for from both ends, so
+  // that keys let go in the order of their presses or in the reverse order cost the
+  // same whatever their number.
+  std::optional<Held> take_held(const InputKey& key) {
+    for (std::size_t front = 0, back = held_.size(); front < back;) {
+      if (held_[front].key == key) {
+        Held h = held_[front];
+        held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(front));
+        return h;
+      }
+      if (held_[--back].key == key) {
+        Held h = held_[back];
+        held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(back));
+        return h;
+      }
+      ++front;
     }
     return std::nullopt;
   }
@@ -558,12 +611,14 @@ class X11Device final : public InputDevice {
     remap_keycode(s, h.stroke.keycode, NoSymbol);
     s.conn().lent_keycodes().erase(h.stroke.keycode);
     s.sync_errors();
+    set_syms(h.stroke.keycode, NoSymbol);
   }
 
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<X11Backend::DisplayHold> hold_;
   std::weak_ptr<X11Backend> backend_;
-  std::vector<Held> held_;
+  std::deque<Held> held_;
+  std::optional<KeyTable> table_;
 };
 
 }  // namespace
@@ -636,7 +691,7 @@ DoubleClick X11Backend::double_click() {
   if (auto settings = read_settings(s)) {
     if (auto it = settings->find("Net/DoubleClickTime"); it != settings->end())
       if (auto* ms = std::get_if<std::int32_t>(&it->second); ms && *ms > 0)
-        out.interval_ms = static_cast<std::uint64_t>(*ms);
+        out.interval_ms = std::min(static_cast<std::uint64_t>(*ms), DOUBLE_CLICK_MAX_MS);
     if (auto it = settings->find("Net/DoubleClickDistance"); it != settings->end())
       if (auto* px = std::get_if<std::int32_t>(&it->second); px && *px >= 0) out.distance = *px / scale(s);
   }
