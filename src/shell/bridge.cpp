@@ -26,7 +26,8 @@ void return_text(WebKitScriptMessageReply* reply, JSCContext* js, const std::str
   g_object_unref(v);
 }
 
-// A page call waiting for its answer; answered once, on the main thread.
+// A page call waiting for its answer; answered once, on the main thread, which then
+// lets go of WebKit's reply (the answer functions may be dropped on any thread).
 struct Pending {
   std::shared_ptr<PageCall> call;
   std::atomic<bool> answered{false};
@@ -38,11 +39,14 @@ struct Pending {
 void answer_later(const std::shared_ptr<Pending>& p, const Json& envelope, ShellCore* core) {
   if (p->answered.exchange(true)) return;
   std::string text = dump(envelope);
-  if (core->on_main_thread()) {
+  auto answer = [p, text = std::move(text)] {
     return_text(p->call->reply, p->call->js, text);
-    return;
-  }
-  on_main([p, text = std::move(text)] { return_text(p->call->reply, p->call->js, text); });
+    p->call.reset();
+  };
+  if (core->on_main_thread())
+    answer();
+  else
+    on_main(std::move(answer));
 }
 
 bool has_launch_key(const std::string& given, const std::string& key) {
@@ -177,7 +181,8 @@ void ShellCore::handle_message(Win* w, JSCValue* value, WebKitScriptMessageReply
     std::vector<std::string>().swap(texts);
     parse_call(*call, text);
     std::string().swap(text);
-    on_main([this, w] { dispatch_parsed(w); });
+    // The call goes back with the closure: WebKit's reply is let go on the main thread.
+    on_main([this, w, call = std::move(call)] { dispatch_parsed(w); });
   });
 }
 
