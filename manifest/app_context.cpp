@@ -80,6 +80,58 @@ const char* const BRIDGE_SCRIPT = R"JS((function () {
     if (e && typeof e.message === 'string') return e.message;
     return String(e);
   }
+  // A long call (a chat attachment) goes in pieces of at most PIECE characters, each
+  // sent once the one before it was taken, so that no single message holds the native
+  // side up. Calls made meanwhile wait and go out in the order they were made.
+  var PIECE = 524288;
+  var waiting = [];
+  var sendingPieces = false;
+  function post(text) {
+    return new Promise(function (resolve, reject) {
+      waiting.push({ text: text, resolve: resolve, reject: reject });
+      if (!sendingPieces) pump();
+    });
+  }
+  function pump() {
+    while (waiting.length > 0) {
+      var call = waiting.shift();
+      if (call.text.length <= PIECE) {
+        channel.postMessage(call.text).then(call.resolve, call.reject);
+        continue;
+      }
+      sendingPieces = true;
+      sendPieces(call).then(function () {
+        sendingPieces = false;
+        pump();
+      });
+      return;
+    }
+  }
+  function sendPieces(call) {
+    var text = call.text;
+    var cuts = [0];
+    for (var at = 0; at < text.length;) {
+      var end = Math.min(at + PIECE, text.length);
+      var unit = text.charCodeAt(end - 1);
+      if (end < text.length && unit >= 0xD800 && unit <= 0xDBFF) end--;  // keep a pair whole
+      cuts.push(end);
+      at = end;
+    }
+    var parts = cuts.length - 1;
+    function send(part) {
+      var sent = channel.postMessage({ key: KEY, part: part, parts: parts, text: text.slice(cuts[part], cuts[part + 1]) });
+      if (part === parts - 1) {
+        sent.then(call.resolve, call.reject);
+        return Promise.resolve();
+      }
+      return sent.then(function (ack) {
+        var r = typeof ack === 'string' ? JSON.parse(ack) : null;
+        if (!r || r.ok !== true) throw r && typeof r.error === 'string' ? r.error : 'the call arrived incomplete';
+        return send(part + 1);
+      });
+    }
+    return send(0).catch(function (e) { call.reject(e); });
+  }
   function invoke(name, args) {
     if (args === undefined) args = {};
     var text;
@@ -88,7 +140,7 @@ const char* const BRIDGE_SCRIPT = R"JS((function () {
     } catch (e) {
       return Promise.reject(reason(e));
     }
-    return channel.postMessage(text).then(function (answer) {
+    return post(text).then(function (answer) {
       var r = JSON.parse(answer);
       if (r.ok) return r.value;
       throw r.error;

@@ -35,7 +35,7 @@ struct CommandContext {
 // chat_api, open_account, compared byte for byte. The argument texts of a rejected
 // call are described in commands/args.hpp, the service request errors in
 // commands/http_client.hpp.
-bool route_command(const CommandContext& ctx, std::string_view name, const Json& args,
+bool route_command(const CommandContext& ctx, std::string_view name, Json args,
                    std::shared_ptr<CommandReply> reply);
 
 // Ends the session locally and tells the service (while the relay is connected):

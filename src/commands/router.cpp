@@ -49,12 +49,12 @@ boost::asio::awaitable<void> run(Handler handler, CommandContext ctx, Json args,
 
 }  // namespace
 
-bool route_command(const CommandContext& ctx, std::string_view name, const Json& args,
+bool route_command(const CommandContext& ctx, std::string_view name, Json args,
                    std::shared_ptr<CommandReply> reply) {
   for (const Route& route : ROUTES) {
     // Exact: same length, same bytes; case and blanks count.
     if (route.name.size() == name.size() && route.name == name) {
-      boost::asio::co_spawn(ctx.executor, run(route.handler, ctx, args, std::move(reply)),
+      boost::asio::co_spawn(ctx.executor, run(route.handler, ctx, std::move(args), std::move(reply)),
                             boost::asio::detached);
       return true;
     }

@@ -55,7 +55,7 @@ int start_app(const ContextBuilder& build, const AssetSource& assets, const Answ
   builder.manage(state);
   builder.notifications();
   builder.invoke_handler([state, observe](std::shared_ptr<shell::App> app, std::string_view name,
-                                          const Json& args, std::function<void(Json)> resolve,
+                                          Json args, std::function<void(Json)> resolve,
                                           std::function<void(std::string)> reject) {
     if (observe) {
       std::string n(name);
@@ -70,7 +70,7 @@ int start_app(const ContextBuilder& build, const AssetSource& assets, const Answ
     }
     commands::CommandContext ctx{app->executor(), app, state};
     auto reply = std::make_shared<commands::CommandReply>(commands::CommandReply{std::move(resolve), std::move(reject)});
-    return commands::route_command(ctx, name, args, std::move(reply));
+    return commands::route_command(ctx, name, std::move(args), std::move(reply));
   });
   builder.setup([](std::shared_ptr<shell::App> app) { return setup_app(app); });
   builder.on_window_event(handle_window_event);

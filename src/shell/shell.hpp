@@ -82,9 +82,10 @@ class App : public AppHandle, public std::enable_shared_from_this<App> {
 
 // The program's handler of every page call without the "plugin:" prefix: starts the
 // command and returns true, or returns false (and calls neither function) when it does
-// not know the name. resolve/reject may be called from any thread, exactly once.
+// not know the name. resolve/reject may be called from any thread, exactly once. The
+// arguments are handed over, not copied: they may hold a whole attachment.
 using CommandHandler =
-    std::function<bool(std::shared_ptr<App> app, std::string_view name, const Json& args,
+    std::function<bool(std::shared_ptr<App> app, std::string_view name, Json args,
                        std::function<void(Json)> resolve, std::function<void(std::string)> reject)>;
 // The setup step: called once on the main thread after the windows exist. A failure
 // stops the start-up.

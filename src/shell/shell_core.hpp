@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +43,19 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data);
 
+// A page call as read from its message, waiting to be handed on (bridge.cpp).
+struct PageCall {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  std::optional<Json> msg;  // none: unreadable, or not an object
+  bool twice = false;       // readable, but some key is given twice
+  std::atomic<bool> parsed{false};
+  PageCall(WebKitScriptMessageReply* r, JSCContext* c);
+  ~PageCall();
+  PageCall(const PageCall&) = delete;
+  PageCall& operator=(const PageCall&) = delete;
+};
+
 struct Win {
   ShellCore* core = nullptr;
   manifest::WindowDefinition definition;
@@ -57,6 +72,14 @@ struct Win {
   StateShown state_shown;  // the members this page has; it is handed only the others
   // The page is being loaded again after its web process ended.
   bool reloading = false;
+  // Calls handed on in arrival order once read: a long one is parsed off the main
+  // thread, and the calls after it wait for it.
+  std::deque<std::shared_ptr<PageCall>> calls;
+  // The pieces of a long call received so far.
+  struct Pieces {
+    std::vector<std::string> texts;
+    int next = 0, parts = 0;
+  } pieces;
 
   void state_ran(unsigned round);
 };
@@ -128,7 +151,10 @@ struct ShellCore {
   void republish_after_restart();
 
   void do_notify(const std::string& title, const std::string& body);  // notifications.cpp
-  void handle_message(Win* w, JSCValue* value, WebKitScriptMessageReply* reply);  // bridge.cpp
+  // Page calls (bridge.cpp).
+  void handle_message(Win* w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void dispatch(Win* w, const std::shared_ptr<PageCall>& call);
+  void dispatch_parsed(Win* w);
   Result<Json> builtin(Win* caller, const std::string& plugin,
                                           const std::string& command, const Json& args);  // builtins.cpp
   void cleanup_tray_files();  // tray.cpp

@@ -61,6 +61,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     w->state_waiting.reset();
     w->state_shown.clear();
     ++w->state_round;
+    w->pieces = {};
   }
   if (event == WEBKIT_LOAD_FINISHED && w->reloading) {
     w->reloading = false;

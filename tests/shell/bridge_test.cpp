@@ -53,6 +53,21 @@ const char* TEST_SCRIPT = R"JS('use strict';
   r.twiceCmd = await raw('{"key":' + k + ',"cmd":"get_state","args":{},"cmd":"fail_please"}');
   r.twiceWithoutKey = await raw('{"key":"nope","cmd":"fail_please","args":{"a":1,"a":2}}');
   r.sameKeyApart = await raw('{"key":' + k + ',"cmd":"fail_please","args":{"a":{"b":1},"c":{"b":2}}}');
+  // Long calls go in pieces and arrive whole: text of pairs of UTF-16 units, once
+  // shifted by one so that a piece boundary falls inside a pair in one of the two; a
+  // call made right after a long one is handed on after it.
+  var smiles = '\u{1F600}'.repeat(400000);
+  var longCalls = [call('long_call', { text: smiles, shift: 0 }), call('long_call', { text: 'x' + smiles, shift: 1 }),
+                   call('after_long'), call('medium_call', { text: 'm'.repeat(100000) }), call('after_medium')];
+  r.longCalls = await Promise.all(longCalls);
+  function piece(key, part, parts, text) {
+    return post.call(handler, { key: key, part: part, parts: parts, text: text })
+        .then(function (v) { return v === undefined ? 'no answer' : JSON.parse(v); });
+  }
+  var twice = '{"key":' + k + ',"cmd":"fail_please","args":{"a":1,"a":2}}';
+  r.piecesTwice = [await piece(JSON.parse(k), 0, 2, twice.slice(0, 20)), await piece(JSON.parse(k), 1, 2, twice.slice(20))];
+  r.pieceOutOfOrder = await piece(JSON.parse(k), 1, 2, twice.slice(20));
+  r.pieceWithoutKey = await piece('nope', 0, 2, twice.slice(0, 20));
   r.version = await call('plugin:app|version');
   r.title = await call('plugin:window|title');
   r.indicatorVisible = await call('plugin:window|is_visible', { label: 'indicator' });
@@ -86,6 +101,8 @@ struct Recorder {
   Json report;
   int get_state_calls = 0;
   int fail_please_calls = 0;
+  std::vector<std::string> order;
+  std::vector<bool> long_whole;
   bool after_close = false, after_open = false, indicator_gone = false, active_is_main = false;
   std::string indicator_props, indicator_info;
   Json indicator_loaded;
@@ -145,6 +162,16 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
     }
     if (name == "indicator_loaded") {
       rec.indicator_loaded = args;
+      resolve(nullptr);
+      return true;
+    }
+    if (name == "long_call" || name == "after_long" || name == "medium_call" || name == "after_medium") {
+      rec.order.push_back(std::string(name));
+      if (name == "long_call") {
+        std::string want = args.value("shift", 0) ? "x" : "";
+        for (int i = 0; i < 400000; ++i) want += "\xF0\x9F\x98\x80";
+        rec.long_whole.push_back(args.value("text", "") == want);
+      }
       resolve(nullptr);
       return true;
     }
@@ -271,6 +298,18 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
   EXPECT_EQ(r["twiceWithoutKey"], "no answer");
   EXPECT_EQ(r["sameKeyApart"], (Json{{"ok", false}, {"error", "It failed"}}));
   EXPECT_EQ(rec.fail_please_calls, 2) << "only the plain call and the one without repeats run";
+  EXPECT_EQ(r["longCalls"], Json::array({Json{{"ok", true}, {"value", nullptr}}, Json{{"ok", true}, {"value", nullptr}},
+                                         Json{{"ok", true}, {"value", nullptr}}, Json{{"ok", true}, {"value", nullptr}},
+                                         Json{{"ok", true}, {"value", nullptr}}}));
+  EXPECT_EQ(rec.order, (std::vector<std::string>{"long_call", "long_call", "after_long", "medium_call", "after_medium"}));
+  EXPECT_EQ(rec.long_whole, (std::vector<bool>{true, true})) << "a long call's text must arrive unchanged";
+  // Pieces: a repeated key refuses the call as a whole one would; a piece out of order
+  // is refused; one without the launch key gets no answer.
+  EXPECT_EQ(r["piecesTwice"],
+            Json::array({Json{{"ok", true}},
+                         Json{{"ok", false}, {"error", "invalid arguments for command `fail_please`: a key is given twice"}}}));
+  EXPECT_EQ(r["pieceOutOfOrder"], (Json{{"ok", false}, {"error", "the call arrived incomplete"}}));
+  EXPECT_EQ(r["pieceWithoutKey"], "no answer");
   EXPECT_EQ(r["name"]["value"], "Marrowick Connect");
   EXPECT_EQ(r["version"]["value"], "0.1.0");
   EXPECT_EQ(r["title"]["value"], "Marrowick Connect");
