@@ -350,14 +350,25 @@ Config load_config(const std::string& path) {
 
 bool stored_token_unread() { return unread_in(credential_store()); }
 
-std::optional<std::string> reread_stored_token() {
+std::optional<StoredTokenReading> read_unread_token() {
   auto store = credential_store();
   if (!unread_in(store)) return std::nullopt;
-  TokenLookup stored = store->lookup_token();
-  if (stored.status == TokenLookup::Status::Unreadable) return std::nullopt;
-  mark_unread(store, false);
-  if (stored.status == TokenLookup::Status::None) return std::nullopt;
-  return std::move(stored.token);
+  TokenLookup found = store->lookup_token();
+  StoredTokenReading reading{std::move(store), found.status != TokenLookup::Status::Unreadable, std::nullopt};
+  if (found.status == TokenLookup::Status::Found) reading.token = std::move(found.token);
+  return reading;
+}
+
+std::optional<std::string> settle_stored_token(StoredTokenReading reading) {
+  if (!reading.answered || !unread_in(reading.store)) return std::nullopt;
+  mark_unread(reading.store, false);
+  return std::move(reading.token);
+}
+
+std::optional<std::string> reread_stored_token() {
+  std::optional<StoredTokenReading> reading = read_unread_token();
+  if (!reading) return std::nullopt;
+  return settle_stored_token(std::move(*reading));
 }
 
 Status save_config(const Config& config) {
