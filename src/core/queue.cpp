@@ -79,7 +79,8 @@ namespace detail {
 
 struct Queued {
   std::string text;
-  bool answer = false;  // the answer to an open request
+  bool answer = false;     // the answer to an open request
+  std::size_t weight = 0;  // that request's
 };
 
 struct RelayQueue {
@@ -94,16 +95,16 @@ struct RelayQueue {
 
 // One open request; its answer or its end closes it.
 struct OpenRequest {
-  explicit OpenRequest(std::shared_ptr<RelayQueue> queue) : q(std::move(queue)) {
+  OpenRequest(std::shared_ptr<RelayQueue> queue, std::size_t w) : q(std::move(queue)), weight(w) {
     std::lock_guard lock(q->m);
-    ++q->load.open;
+    q->load.open_weight += weight;
   }
   ~OpenRequest() {
     if (answered) return;
     std::shared_ptr<Signal> ready;
     {
       std::lock_guard lock(q->m);
-      --q->load.open;
+      q->load.open_weight -= weight;
       ready = q->ready;
     }
     // A loop that waits for room to read again looks once more.
@@ -113,6 +114,7 @@ struct OpenRequest {
   OpenRequest& operator=(const OpenRequest&) = delete;
 
   std::shared_ptr<RelayQueue> q;
+  const std::size_t weight;
   std::atomic<bool> answered{false};
 };
 
@@ -122,25 +124,26 @@ Status RelaySender::send(std::string text) const {
   if (!q_) return fail("channel closed");
   // Only the first text answers; the request stays open until the loop takes it.
   const bool answer = request_ && !request_->answered.exchange(true);
+  const std::size_t weight = answer ? request_->weight : 0;
   std::shared_ptr<Signal> ready;
   {
     std::lock_guard lock(q_->m);
     if (q_->closed) {
-      if (answer) --q_->load.open;
+      q_->load.open_weight -= weight;
       return fail("channel closed");
     }
     if (answer) q_->load.answer_bytes += text.size();
-    q_->items.push_back({std::move(text), answer});
+    q_->items.push_back({std::move(text), answer, weight});
     ready = q_->ready;
   }
   if (ready) fire(*ready);
   return done();
 }
 
-RelaySender RelaySender::for_request() const {
+RelaySender RelaySender::for_request(std::size_t weight) const {
   RelaySender answering;
   answering.q_ = q_;
-  if (q_) answering.request_ = std::make_shared<detail::OpenRequest>(q_);
+  if (q_) answering.request_ = std::make_shared<detail::OpenRequest>(q_, weight);
   return answering;
 }
 
@@ -157,7 +160,7 @@ std::string take_front(detail::RelayQueue& q) {
   detail::Queued item = std::move(q.items.front());
   q.items.pop_front();
   if (item.answer) {
-    --q.load.open;
+    q.load.open_weight -= item.weight;
     q.load.answer_bytes -= item.text.size();
   }
   return std::move(item.text);

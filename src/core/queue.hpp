@@ -22,11 +22,11 @@ struct Signal;
 std::size_t relay_wake_waiter_count();
 }
 
-// What a queue holds for the service's requests: how many were started and are not
+// What a queue holds for the service's requests: the weight of those started and not
 // answered yet (running, or their answer still queued), and the bytes of the answers
 // that wait to be written.
 struct RequestLoad {
-  std::size_t open = 0;
+  std::size_t open_weight = 0;
   std::size_t answer_bytes = 0;
 };
 
@@ -37,10 +37,10 @@ class RelaySender {
   // Failure "channel closed" when the receiving end is gone.
   Result<Done> send(std::string text) const;
   bool is_closed() const;
-  // A sender for the answer to a request that starts now: the request counts as open
-  // on the queue until its answer (the first text sent through this sender or a copy)
-  // is taken from the queue, or until this sender and all its copies are gone.
-  RelaySender for_request() const;
+  // A sender for the answer to a request that starts now: the request counts with
+  // `weight` on the queue until its answer (the first text sent through this sender or
+  // a copy) is taken from the queue, or until this sender and all its copies are gone.
+  RelaySender for_request(std::size_t weight = 1) const;
 
  private:
   friend struct RelayQueuePair;

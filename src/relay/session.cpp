@@ -155,7 +155,15 @@ asio::awaitable<bool> stall_task(std::shared_ptr<RelayConnection> conn, Turnstil
 // answers have gone out.
 bool has_room(const RelayReceiver& rx, const RelayOptions& options) {
   const RequestLoad load = rx.requests();
-  return load.open < options.max_open_requests && load.answer_bytes < options.max_waiting_answer_bytes;
+  return load.open_weight < options.max_open_requests * options.waits_per_request &&
+         load.answer_bytes < options.max_waiting_answer_bytes;
+}
+
+// What a request weighs against that bound: a "wait" one share, anything else (its
+// answer may be a screenshot) a whole request.
+std::size_t request_weight(const Json& action, const RelayOptions& options) {
+  const bool wait = action.is_object() && action.contains("type") && action["type"] == "wait";
+  return wait ? 1 : options.waits_per_request;
 }
 
 // A queued text could not be written. When the service closed the connection first,
@@ -269,7 +277,8 @@ asio::awaitable<void> handle_relay_message(const std::shared_ptr<AppHandle>& app
 
   if (auto* m = std::get_if<DoMessage>(&message)) {
     // The job's sender keeps the request open on this connection until it is answered.
-    ActionJob job{std::move(m->id), inner.session, std::move(m->action), tx.for_request(),
+    RelaySender answer = tx.for_request(request_weight(m->action, options));
+    ActionJob job{std::move(m->id), inner.session, std::move(m->action), std::move(answer),
                   inner.config.switches.see, inner.config.switches.help};
     guard.unlock();
     spawn_action_job(std::move(job), state, task_ex, options.run_action);
