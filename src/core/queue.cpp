@@ -1,5 +1,6 @@
 #include "core/queue.hpp"
 
+#include <atomic>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -76,28 +77,74 @@ asio::awaitable<bool> WakeUp::wait() const {
 
 namespace detail {
 
+struct Queued {
+  std::string text;
+  bool answer = false;     // the answer to an open request
+  std::size_t weight = 0;  // that request's
+};
+
 struct RelayQueue {
   std::mutex m;
-  std::deque<std::string> items;
+  std::deque<Queued> items;
   bool closed = false;
+  RequestLoad load;
   // Created by the receiver's first wait, with the receiver's executor, and dropped
   // with the receiver, so it never outlives the runtime the receiver ran on.
   std::shared_ptr<Signal> ready;
+};
+
+// One open request; its answer or its end closes it.
+struct OpenRequest {
+  OpenRequest(std::shared_ptr<RelayQueue> queue, std::size_t w) : q(std::move(queue)), weight(w) {
+    std::lock_guard lock(q->m);
+    q->load.open_weight += weight;
+  }
+  ~OpenRequest() {
+    if (answered) return;
+    std::shared_ptr<Signal> ready;
+    {
+      std::lock_guard lock(q->m);
+      q->load.open_weight -= weight;
+      ready = q->ready;
+    }
+    // A loop that waits for room to read again looks once more.
+    if (ready) ready->fire();
+  }
+  OpenRequest(const OpenRequest&) = delete;
+  OpenRequest& operator=(const OpenRequest&) = delete;
+
+  std::shared_ptr<RelayQueue> q;
+  const std::size_t weight;
+  std::atomic<bool> answered{false};
 };
 
 }  // namespace detail
 
 Status RelaySender::send(std::string text) const {
   if (!q_) return fail("channel closed");
+  // Only the first text answers; the request stays open until the loop takes it.
+  const bool answer = request_ && !request_->answered.exchange(true);
+  const std::size_t weight = answer ? request_->weight : 0;
   std::shared_ptr<Signal> ready;
   {
     std::lock_guard lock(q_->m);
-    if (q_->closed) return fail("channel closed");
-    q_->items.push_back(std::move(text));
+    if (q_->closed) {
+      q_->load.open_weight -= weight;
+      return fail("channel closed");
+    }
+    if (answer) q_->load.answer_bytes += text.size();
+    q_->items.push_back({std::move(text), answer, weight});
     ready = q_->ready;
   }
   if (ready) fire(*ready);
   return done();
+}
+
+RelaySender RelaySender::for_request(std::size_t weight) const {
+  RelaySender answering;
+  answering.q_ = q_;
+  if (q_) answering.request_ = std::make_shared<detail::OpenRequest>(q_, weight);
+  return answering;
 }
 
 bool RelaySender::is_closed() const {
@@ -105,6 +152,21 @@ bool RelaySender::is_closed() const {
   std::lock_guard lock(q_->m);
   return q_->closed;
 }
+
+namespace {
+
+// The next text, under the queue's lock; an answer closes its request.
+std::string take_front(detail::RelayQueue& q) {
+  detail::Queued item = std::move(q.items.front());
+  q.items.pop_front();
+  if (item.answer) {
+    q.load.open_weight -= item.weight;
+    q.load.answer_bytes -= item.text.size();
+  }
+  return std::move(item.text);
+}
+
+}  // namespace
 
 RelayReceiver::RelayReceiver(RelayReceiver&&) noexcept = default;
 
@@ -122,7 +184,7 @@ RelayReceiver::~RelayReceiver() {
   {
     std::lock_guard lock(q_->m);
     q_->closed = true;
-    q_->items.clear();
+    while (!q_->items.empty()) (void)take_front(*q_);
     ready = std::move(q_->ready);
   }
 }
@@ -131,9 +193,13 @@ std::optional<std::string> RelayReceiver::try_receive() {
   if (!q_) return std::nullopt;
   std::lock_guard lock(q_->m);
   if (q_->items.empty()) return std::nullopt;
-  std::string text = std::move(q_->items.front());
-  q_->items.pop_front();
-  return text;
+  return take_front(*q_);
+}
+
+RequestLoad RelayReceiver::requests() const {
+  if (!q_) return {};
+  std::lock_guard lock(q_->m);
+  return q_->load;
 }
 
 void RelayReceiver::fire_on_send(const WakeUp& ready) {
@@ -148,11 +214,7 @@ asio::awaitable<std::string> RelayReceiver::receive() {
     std::shared_ptr<Signal> ready;
     {
       std::lock_guard lock(q_->m);
-      if (!q_->items.empty()) {
-        std::string text = std::move(q_->items.front());
-        q_->items.pop_front();
-        co_return text;
-      }
+      if (!q_->items.empty()) co_return take_front(*q_);
       if (!q_->ready) q_->ready = std::make_shared<Signal>(co_await asio::this_coro::executor);
       ready = q_->ready;
     }

@@ -16,10 +16,19 @@ namespace mc {
 
 namespace detail {
 struct RelayQueue;
+struct OpenRequest;
 struct Signal;
 // How many waits are joined to RELAY_WAKE right now (for tests and diagnostics).
 std::size_t relay_wake_waiter_count();
 }
+
+// What a queue holds for the service's requests: the weight of those started and not
+// answered yet (running, or their answer still queued), and the bytes of the answers
+// that wait to be written.
+struct RequestLoad {
+  std::size_t open_weight = 0;
+  std::size_t answer_bytes = 0;
+};
 
 // Sending end: cheap to copy; every copy feeds the same queue. send() never waits;
 // once the receiver is gone it fails and the text is dropped.
@@ -28,10 +37,15 @@ class RelaySender {
   // Failure "channel closed" when the receiving end is gone.
   Result<Done> send(std::string text) const;
   bool is_closed() const;
+  // A sender for the answer to a request that starts now: the request counts with
+  // `weight` on the queue until its answer (the first text sent through this sender or
+  // a copy) is taken from the queue, or until this sender and all its copies are gone.
+  RelaySender for_request(std::size_t weight = 1) const;
 
  private:
   friend struct RelayQueuePair;
   std::shared_ptr<detail::RelayQueue> q_;
+  std::shared_ptr<detail::OpenRequest> request_;
 };
 
 // A wake-up call for one waiting coroutine. fire() may come from any thread and never
@@ -62,9 +76,11 @@ class RelayReceiver {
   boost::asio::awaitable<std::string> receive();
   // The next text if one is queued now.
   std::optional<std::string> try_receive();
-  // Fires `ready` on every text queued from now on, for a loop that waits on several
-  // sources at once and takes texts with try_receive. Not for use with receive().
+  // Fires `ready` on every text queued from now on, and whenever a request is closed
+  // without an answer, for a loop that waits on several sources at once and takes texts
+  // with try_receive. Not for use with receive().
   void fire_on_send(const WakeUp& ready);
+  RequestLoad requests() const;
 
  private:
   friend struct RelayQueuePair;

@@ -72,20 +72,20 @@ class CloseScanner {
   std::optional<CloseStatus> close_;
 };
 
-// A read's completion handler that first shows the scanner what was read.
-template <typename Handler, typename Buffers>
-struct ScannedRead {
+// A read's or write's completion handler that first tells `tap` how many bytes went.
+template <typename Handler, typename Tap>
+struct Tapped {
   Handler handler;
-  CloseScanner* scanner;
-  Buffers buffers;
+  Tap tap;
   void operator()(boost::system::error_code ec, std::size_t n) {
-    scanner->feed_buffers(buffers, n);
+    tap(n);
     std::move(handler)(ec, n);
   }
 };
 
-// A stream layer that passes everything through unchanged and shows the scanner every
-// byte it reads. Sits between the WebSocket stream and its next layer.
+// A stream layer that passes everything through unchanged, shows the scanner every
+// byte it reads and counts the bytes it writes. Sits between the WebSocket stream and
+// its next layer.
 template <typename Next>
 class CloseWatch {
  public:
@@ -100,25 +100,35 @@ class CloseWatch {
   const next_layer_type& next_layer() const noexcept { return next_; }
   CloseScanner& scanner() noexcept { return scanner_; }
   const CloseScanner& scanner() const noexcept { return scanner_; }
+  // Bytes the layer below has taken from writes so far.
+  std::uint64_t bytes_written() const noexcept { return written_; }
 
   template <typename MutableBuffers, typename ReadToken>
   auto async_read_some(const MutableBuffers& buffers, ReadToken&& token) {
     return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& b) {
+          auto tap = [scanner = &scanner_, b](std::size_t n) { scanner->feed_buffers(b, n); };
           using H = std::decay_t<decltype(handler)>;
-          next_.async_read_some(b, ScannedRead<H, MutableBuffers>{std::move(handler), &scanner_, b});
+          next_.async_read_some(b, Tapped<H, decltype(tap)>{std::move(handler), std::move(tap)});
         },
         token, buffers);
   }
 
   template <typename ConstBuffers, typename WriteToken>
   auto async_write_some(const ConstBuffers& buffers, WriteToken&& token) {
-    return next_.async_write_some(buffers, std::forward<WriteToken>(token));
+    return boost::asio::async_initiate<WriteToken, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          auto tap = [written = &written_](std::size_t n) { *written += n; };
+          using H = std::decay_t<decltype(handler)>;
+          next_.async_write_some(b, Tapped<H, decltype(tap)>{std::move(handler), std::move(tap)});
+        },
+        token, buffers);
   }
 
  private:
   Next next_;
   CloseScanner scanner_;
+  std::uint64_t written_ = 0;
 };
 
 // The WebSocket stream's teardown goes to the layer below, as without the watch.
@@ -136,19 +146,19 @@ void async_teardown(boost::beast::role_type role, CloseWatch<Next>& stream, Tear
 
 }  // namespace mc::relay
 
-// The read handler keeps the executor, allocator and cancellation slot of the handler it
-// wraps, so cancelling a read through the watch cancels the read below.
+// The tapped handler keeps the executor, allocator and cancellation slot of the handler
+// it wraps, so cancelling a read or write through the watch cancels the one below.
 namespace boost::asio {
 
-template <template <typename, typename> class Associator, typename Handler, typename Buffers,
+template <template <typename, typename> class Associator, typename Handler, typename Tap,
           typename DefaultCandidate>
-struct associator<Associator, mc::relay::ScannedRead<Handler, Buffers>, DefaultCandidate>
+struct associator<Associator, mc::relay::Tapped<Handler, Tap>, DefaultCandidate>
     : Associator<Handler, DefaultCandidate> {
   static typename Associator<Handler, DefaultCandidate>::type get(
-      const mc::relay::ScannedRead<Handler, Buffers>& h) noexcept {
+      const mc::relay::Tapped<Handler, Tap>& h) noexcept {
     return Associator<Handler, DefaultCandidate>::get(h.handler);
   }
-  static auto get(const mc::relay::ScannedRead<Handler, Buffers>& h, const DefaultCandidate& c) noexcept
+  static auto get(const mc::relay::Tapped<Handler, Tap>& h, const DefaultCandidate& c) noexcept
       -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
     return Associator<Handler, DefaultCandidate>::get(h.handler, c);
   }

@@ -124,6 +124,8 @@ class WsConnection final : public RelayConnection {
     return scanner().close();
   }
 
+  std::optional<std::uint64_t> bytes_sent() const override { return ws_.next_layer().bytes_written(); }
+
   void abort() override {
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -313,6 +315,7 @@ asio::awaitable<Result<std::shared_ptr<RelayConnection>>> connect_relay(
     asio::awaitable<RelayFrame> read() override { return conn.read(); }
     std::optional<CloseStatus> close_received() const override { return conn.close_received(); }
     void abort() override { conn.abort(); }
+    std::optional<std::uint64_t> bytes_sent() const override { return conn.bytes_sent(); }
   };
   co_return Connected(std::make_shared<Owned>(ctx, std::move(ws)));
 }

@@ -77,6 +77,9 @@ class RelayConnection {
   virtual std::optional<CloseStatus> close_received() const = 0;
   // Closes the socket at once, without a close frame. Pending reads and writes end.
   virtual void abort() = 0;
+  // Bytes of the connection's writes that the network has taken so far, for telling a
+  // slow write from one that stands still; none when the connection cannot tell.
+  virtual std::optional<std::uint64_t> bytes_sent() const { return std::nullopt; }
 };
 
 // Opens the relay connection: lookup, TCP connect to each address in turn, TLS with

@@ -48,14 +48,16 @@ constexpr std::size_t READ_AHEAD = 1;
 // queued (from any thread), a ping due. No timer is armed or cancelled per turn.
 struct Turnstile {
   explicit Turnstile(const asio::any_io_executor& ex)
-      : wake(ex), room(ex), ping_moved(ex), never(ex), ping_clock(ex) {}
+      : wake(ex), room(ex), ping_moved(ex), never(ex), write_began(ex), ping_clock(ex) {}
   std::deque<RelayFrame> in;  // frames read, not yet handled
   WakeUp wake;                // the loop waits on it
   WakeUp room;                // the reader waits on it while `in` is full
   WakeUp ping_moved;          // the loop moved `next_ping` on
   WakeUp never;               // the reader's rest after the stream ended
+  WakeUp write_began;         // the loop started a write
   asio::steady_timer ping_clock;
   std::chrono::steady_clock::time_point next_ping;
+  bool writing = false;       // a write of the loop waits for the network
 };
 
 bool is_terminal(const RelayFrame& frame) {
@@ -104,6 +106,66 @@ asio::awaitable<bool> write_ok(RelayConnection& conn, const std::string& text) {
   }
 }
 
+// A write of the loop, watched by stall_task.
+asio::awaitable<bool> watched_write(RelayConnection& conn, Turnstile& t, const std::string& text) {
+  t.writing = true;
+  t.write_began.fire();
+  const bool ok = co_await write_ok(conn, text);
+  t.writing = false;
+  co_return ok;
+}
+
+// Ends the connection once a write of the loop has gone `limit` without the network
+// taking a byte: the service reads nothing, and everything for it would wait in memory.
+// It looks a few times per limit, and only while a write waits.
+asio::awaitable<bool> stall_task(std::shared_ptr<RelayConnection> conn, Turnstile& t, const RelayOptions& options) {
+  const auto limit = options.write_stall_limit;
+  asio::steady_timer look(co_await asio::this_coro::executor);
+  for (;;) {
+    while (!t.writing) {
+      if (!co_await t.write_began.wait()) co_return false;
+    }
+    std::optional<std::uint64_t> seen = conn->bytes_sent();
+    if (!seen) {  // a connection that cannot tell is never taken for stalled
+      if (!co_await t.write_began.wait()) co_return false;
+      continue;
+    }
+    auto still_since = std::chrono::steady_clock::now();
+    while (t.writing) {
+      look.expires_after(limit / 8);
+      auto [ec] = co_await look.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (std::optional<std::uint64_t> sent = conn->bytes_sent(); sent != seen) {
+        seen = sent;
+        still_since = now;
+      } else if (t.writing && now - still_since >= limit) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+        write_error_line(options, "relay: the service took nothing for " + std::to_string(secs) +
+                                      " s; the connection is closed");
+        conn->abort();
+        co_return false;
+      }
+    }
+  }
+}
+
+// Whether the loop may take another of the service's messages. While too many requests
+// are open, or their answers wait in too many bytes, the socket is left unread until
+// answers have gone out.
+bool has_room(const RelayReceiver& rx, const RelayOptions& options) {
+  const RequestLoad load = rx.requests();
+  return load.open_weight < options.max_open_requests * options.waits_per_request &&
+         load.answer_bytes < options.max_waiting_answer_bytes;
+}
+
+// What a request weighs against that bound: a "wait" one share, anything else (its
+// answer may be a screenshot) a whole request.
+std::size_t request_weight(const Json& action, const RelayOptions& options) {
+  const bool wait = action.is_object() && action.contains("type") && action["type"] == "wait";
+  return wait ? 1 : options.waits_per_request;
+}
+
 // A queued text could not be written. When the service closed the connection first,
 // its close frame decides (the write failed because the stream was closing); it may
 // still be on its way through the reader, which now reads on, dropping texts, until
@@ -147,7 +209,7 @@ asio::awaitable<bool> loop_task(std::shared_ptr<RelayConnection> conn, std::shar
         case 0:  // queue
           if (std::optional<std::string> text = rx.try_receive()) {
             served = true;
-            if (!co_await write_ok(*conn, *text)) {
+            if (!co_await watched_write(*conn, t, *text)) {
               const bool unpaired = co_await after_failed_write(*conn, t);
               co_return unpaired;
             }
@@ -159,11 +221,11 @@ asio::awaitable<bool> loop_task(std::shared_ptr<RelayConnection> conn, std::shar
             t.next_ping += interval;
             t.ping_moved.fire();
             // A dead connection shows on the reading side.
-            (void)co_await write_ok(*conn, ping_message());
+            (void)co_await watched_write(*conn, t, ping_message());
           }
           break;
-        case 2:  // socket
-          if (!t.in.empty()) {
+        case 2:  // socket; the end of the stream is taken even when there is no room
+          if (!t.in.empty() && (is_terminal(t.in.front()) || has_room(rx, options))) {
             served = true;
             RelayFrame frame = std::move(t.in.front());
             t.in.pop_front();
@@ -214,7 +276,9 @@ asio::awaitable<void> handle_relay_message(const std::shared_ptr<AppHandle>& app
   bool publish = true;
 
   if (auto* m = std::get_if<DoMessage>(&message)) {
-    ActionJob job{std::move(m->id), inner.session, std::move(m->action), tx, inner.config.switches};
+    // The job's sender keeps the request open on this connection until it is answered.
+    RelaySender answer = tx.for_request(request_weight(m->action, options));
+    ActionJob job{std::move(m->id), inner.session, std::move(m->action), std::move(answer), inner.config.switches};
     guard.unlock();
     spawn_action_job(std::move(job), state, task_ex, options.run_action);
     co_return;
@@ -294,7 +358,7 @@ asio::awaitable<bool> relay_session(std::shared_ptr<RelayConnection> conn,
   Turnstile turnstile(ex);
   turnstile.next_ping = std::chrono::steady_clock::now();
   rx.fire_on_send(turnstile.wake);
-  auto ended = co_await (reader_task(conn, turnstile) || ping_task(turnstile) ||
+  auto ended = co_await (reader_task(conn, turnstile) || ping_task(turnstile) || stall_task(conn, turnstile, options) ||
                          loop_task(conn, app, state, tx, rx, turnstile, options));
   co_return std::visit([](bool unpaired) { return unpaired; }, ended);
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/queue.hpp"
+#include "core/runtime.hpp"
 #include "store/config.hpp"
 #include "store/credential_watch.hpp"
 
@@ -15,10 +16,15 @@ namespace asio = boost::asio;
 namespace mc::state {
 
 asio::awaitable<bool> recover_stored_token(SharedState state, std::shared_ptr<AppHandle> app) {
-  SharedState::Guard guard = co_await state.lock();
   if (!store::stored_token_unread()) co_return true;
-  // Read under the lock, so that a pairing or an unpairing cannot come in between.
-  std::optional<std::string> token = store::reread_stored_token();
+  // The store can take seconds to answer: it is asked on the blocking pool, and the
+  // state stays free meanwhile.
+  auto read = [] { return store::read_unread_token(); };
+  std::optional<store::StoredTokenReading> reading = co_await run_blocking(std::move(read));
+  if (!reading) co_return true;
+  SharedState::Guard guard = co_await state.lock();
+  // Settled under the lock: a pairing saved since the read has the last word.
+  std::optional<std::string> token = store::settle_stored_token(std::move(*reading));
   const bool settled = !store::stored_token_unread();
   // A token already in memory (a pairing whose save failed meanwhile) is newer.
   if (!token || guard->config.token) co_return settled;

@@ -13,8 +13,9 @@
 
 namespace mc::state {
 
-// One attempt, under the state lock: when the stored token could not be read, reads it
-// again; a token found while the computer is still unpaired in memory becomes its
+// One attempt: when the stored token could not be read, reads it again (on the blocking
+// pool, without the state lock), then under the lock: a token found while the computer
+// is still unpaired in memory, and not overtaken by a pairing meanwhile, becomes its
 // token, the state is published and, after the unlock, the relay is woken (the
 // supervisor then reads the token from the state). Returns true once nothing is left
 // to read: the store has answered, or the token was read all along.

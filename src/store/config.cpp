@@ -460,14 +460,25 @@ Config load_config(const std::string& path) {
 
 bool stored_token_unread() { return stored_in(credential_store()) == Stored::unread; }
 
-std::optional<std::string> reread_stored_token() {
+std::optional<StoredTokenReading> read_unread_token() {
   auto store = credential_store();
   if (stored_in(store) != Stored::unread) return std::nullopt;
-  TokenLookup stored = store->lookup_token();
-  if (stored.status == TokenLookup::Status::Unreadable) return std::nullopt;
-  note_stored(store, Stored::known);
-  if (stored.status == TokenLookup::Status::None) return std::nullopt;
-  return std::move(stored.token);
+  TokenLookup found = store->lookup_token();
+  StoredTokenReading reading{std::move(store), found.status != TokenLookup::Status::Unreadable, std::nullopt};
+  if (found.status == TokenLookup::Status::Found) reading.token = std::move(found.token);
+  return reading;
+}
+
+std::optional<std::string> settle_stored_token(StoredTokenReading reading) {
+  if (!reading.answered || stored_in(reading.store) != Stored::unread) return std::nullopt;
+  note_stored(reading.store, Stored::known);
+  return std::move(reading.token);
+}
+
+std::optional<std::string> reread_stored_token() {
+  std::optional<StoredTokenReading> reading = read_unread_token();
+  if (!reading) return std::nullopt;
+  return settle_stored_token(std::move(*reading));
 }
 
 Status save_config(const Config& config) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -39,6 +40,19 @@ bool stored_token_unread();
 // Reads the stored token again after it could not be read: the token when it is found
 // now. Once the store answers, found or not, stored_token_unread() is false.
 std::optional<std::string> reread_stored_token();
+
+// The same in two steps, for a caller that must not wait for the store while it holds
+// a lock: what the store answered (nullopt when nothing is unread), read without any
+// lock; then, under the lock, the token when it was found. An answer that a save has
+// overtaken since (a pairing wrote a new token) counts for nothing.
+class CredentialStore;
+struct StoredTokenReading {
+  std::shared_ptr<CredentialStore> store;  // the store asked
+  bool answered = false;                    // it could be read
+  std::optional<std::string> token;         // what it holds, when it answered
+};
+std::optional<StoredTokenReading> read_unread_token();
+std::optional<std::string> settle_stored_token(StoredTokenReading reading);
 
 // Done, or the first failing step's failure, whose message is the system's description
 // of it. A settings folder that is not this user's own, or that others can write to, is

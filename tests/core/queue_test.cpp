@@ -107,6 +107,41 @@ TEST(RelayQueue, AbandonedReceiveLosesNothing) {
   EXPECT_EQ(text, "after");
 }
 
+TEST(RelayQueue, ARequestIsOpenUntilItsAnswerIsTakenOrItsSenderIsGone) {
+  Runtime rt(1);  // outlives the queue, whose wake-up runs on it
+  auto pair = RelayQueuePair::create();
+  auto load = [&] { return std::pair(pair.receiver.requests().open_weight, pair.receiver.requests().answer_bytes); };
+  using Load = std::pair<std::size_t, std::size_t>;
+
+  RelaySender answered = pair.sender.for_request(3);
+  RelaySender copy = answered;
+  std::optional<RelaySender> dropped = pair.sender.for_request();
+  EXPECT_EQ(load(), Load(4, 0));
+  ASSERT_TRUE(pair.sender.send("plain"));
+  ASSERT_TRUE(copy.send("answer"));
+  ASSERT_TRUE(answered.send("more"));  // only the first text answers
+  EXPECT_EQ(load(), Load(4, 6)) << "queued, not yet taken";
+
+  // A loop waiting for room hears of a request that ended without an answer.
+  WakeUp looked(rt.executor());
+  pair.receiver.fire_on_send(looked);
+  auto fired = [&] {
+    return test::run_on(rt, [](WakeUp w) -> asio::awaitable<bool> {
+      co_return (co_await (w.wait() || test::sleep_for(50ms))).index() == 0;
+    }(looked));
+  };
+  EXPECT_FALSE(fired());
+  dropped.reset();
+  EXPECT_TRUE(fired());
+  EXPECT_EQ(load(), Load(3, 6));
+  EXPECT_EQ(pair.receiver.try_receive(), "plain");
+  EXPECT_EQ(load(), Load(3, 6));
+  EXPECT_EQ(pair.receiver.try_receive(), "answer");
+  EXPECT_EQ(load(), Load(0, 0));
+  EXPECT_EQ(pair.receiver.try_receive(), "more");
+  EXPECT_EQ(load(), Load(0, 0));
+}
+
 class RelayWake : public ::testing::Test {
  protected:
   void TearDown() override {

@@ -113,6 +113,8 @@ class FakeRelay {
     command_done(c);
   }
   void drop() { command({{"cmd", "drop"}}); }
+  // Stops or resumes reading what the client sends on the last connection.
+  void reading(bool on) { command_done({{"cmd", "reading"}, {"on", on}}); }
 
   std::vector<Json> events() const {
     std::lock_guard lock(m_);

@@ -3,7 +3,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <set>
 #include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "relay/protocol.hpp"
 #include "relay_fixture.hpp"
@@ -304,6 +309,133 @@ TEST_F(RelaySession, EndOfTheSession) {
     EXPECT_TRUE(snapshot().relay_tx->is_closed()) << c.how;
   }
   EXPECT_EQ(relay.count("closed"), 4) << "only the echoes of the four close frames of the service";
+}
+
+// What one connection holds while the service does not keep up. The runner's requests
+// block until released.
+class RelaySessionBounds : public RelaySession {
+ protected:
+  void SetUp() override {
+    options.run_action = [this](const Json&, const std::optional<Session>&, const Switches&) {
+      std::unique_lock lock(m);
+      ++started;
+      cv.wait_for(lock, 20s, [this] { return released; });
+      return actions::ActionResult::success(Json{{"done", true}});
+    };
+  }
+  void TearDown() override {
+    release();
+    RelaySession::TearDown();
+  }
+  void release() {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+  }
+  int started_now() {
+    std::lock_guard lock(m);
+    return started;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  int started = 0;
+};
+
+TEST_F(RelaySessionBounds, OpenRequestsHoldReadingBackWhilePingsAndTextsGoOnAndNothingIsLost) {
+  options.max_open_requests = 4;
+  options.ping_interval = 100ms;
+  start();
+  std::vector<std::string> dos;
+  for (int i = 0; i < 20; ++i) dos.push_back(R"({"t":"do","id":"r)" + std::to_string(i) + R"("})");
+  relay.send_many(dos);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (started_now() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(started_now(), 4) << "requests were read beyond the bound";
+
+  // Not reading holds back nothing that goes the other way.
+  const std::size_t pings = relay.messages("ping").size();
+  EXPECT_TRUE(relay.wait_messages("ping", pings + 3, 3s));
+  (void)snapshot().relay_tx->send(R"({"t":"marker"})");
+  EXPECT_TRUE(relay.wait_messages("marker", 1, 3s));
+
+  release();
+  ASSERT_TRUE(relay.wait_messages("result", 20, 10s));
+  std::multiset<std::string> ids;
+  for (const Json& r : relay.messages("result")) ids.insert(r.value("id", ""));
+  std::multiset<std::string> expected;
+  for (int i = 0; i < 20; ++i) expected.insert("r" + std::to_string(i));
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(started_now(), 20);
+}
+
+// After the hello, each write of the loop either stands still until the session ends
+// (steps < 0), or takes one byte a step of 100 ms for `steps` steps before it goes.
+class PacedWrites : public RelayConnection {
+ public:
+  PacedWrites(std::shared_ptr<RelayConnection> inner, int steps) : inner_(std::move(inner)), steps_(steps) {}
+  asio::awaitable<void> write_text(std::string_view text) override {
+    std::string copy(text);
+    if (writes_++ > 0) {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      if (steps_ < 0) {
+        pause.expires_after(1h);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      for (int i = 0; i < steps_; ++i) {
+        pause.expires_after(100ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        ++sent_;
+      }
+    }
+    co_await inner_->write_text(copy);
+    sent_ += copy.size();
+  }
+  asio::awaitable<RelayFrame> read() override { return inner_->read(); }
+  std::optional<CloseStatus> close_received() const override { return inner_->close_received(); }
+  void abort() override { inner_->abort(); }
+  std::optional<std::uint64_t> bytes_sent() const override { return sent_; }
+
+ private:
+  std::shared_ptr<RelayConnection> inner_;
+  int steps_;
+  int writes_ = 0;
+  std::uint64_t sent_ = 0;
+};
+
+TEST_F(RelaySessionBounds, AWriteThatStandsStillEndsTheSessionOneThatTricklesDoesNot) {
+  options.write_stall_limit = 1s;
+  struct Case {
+    const char* name;
+    int steps;
+    bool ends;
+  };
+  const Case cases[] = {{"stands still", -1, true}, {"trickles for 3 s", 30, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int steps = c.steps;
+    std::future<bool> s = start_session(
+        [steps](std::shared_ptr<RelayConnection> conn) { return std::make_shared<PacedWrites>(conn, steps); });
+    ASSERT_TRUE(relay.wait_messages("hello", ++n));
+    const auto began = std::chrono::steady_clock::now();
+    if (c.ends) {
+      // The first ping is the write that stands still.
+      ASSERT_EQ(s.wait_for(5s), std::future_status::ready);
+      const auto took = std::chrono::steady_clock::now() - began;
+      EXPECT_GE(took, 900ms);
+      EXPECT_FALSE(s.get());
+      EXPECT_EQ(error_lines(), std::vector<std::string>{"relay: the service took nothing for 1 s; the connection is closed"});
+      EXPECT_TRUE(relay.wait_count("eof", 1));
+    } else {
+      EXPECT_TRUE(relay.wait_messages("ping", 1, 6s));
+      EXPECT_EQ(s.wait_for(0s), std::future_status::timeout) << "a slow write is no stall";
+      relay.drop();
+      ASSERT_EQ(s.wait_for(10s), std::future_status::ready);
+    }
+  }
+  EXPECT_EQ(error_lines().size(), 1u);
 }
 
 }  // namespace

@@ -253,6 +253,47 @@ TEST_F(RelaySupervisor, Close4001IsHeardWhateverEndsTheConnection) {
   tls::clear_added_cas();
 }
 
+// A service that stops reading while large answers are due: once the writes stand
+// still the connection ends, and the next one follows after the usual backoff.
+TEST_F(RelaySupervisor, ServiceThatStopsReadingIsLeftAndConnectedAgain) {
+  test::TempDir cert_dir;
+  auto certs = test::TestCertificates::create(cert_dir.path());
+  ASSERT_TRUE(tls::add_trusted_ca_pem(certs.ca_pem));
+  options.write_stall_limit = 1s;
+  const std::string big(2 << 20, 'x');
+  options.run_action = [&big](const Json&, const std::optional<Session>&, const Switches&) {
+    return actions::ActionResult::success(Json{{"text", big}});
+  };
+  for (const bool use_tls : {false, true}) {
+    SCOPED_TRACE(use_tls ? "wss" : "ws");
+    std::optional<test::FakeRelay::Tls> tls;
+    if (use_tls) tls = test::FakeRelay::Tls{certs.server_cert, certs.server_key};
+    test::FakeRelay fake(tls);
+    const std::string server = fake.server(use_tls ? "localhost" : "127.0.0.1", use_tls);
+    change([&](state::Inner& in) { in.config.server = server; });
+    {
+      std::lock_guard lock(delays_m);
+      delays.clear();
+    }
+    {
+      std::lock_guard lock(lines_m);
+      lines.clear();
+    }
+    run();
+    ASSERT_TRUE(fake.wait_messages("hello", 1));
+    fake.reading(false);
+    // More than the sockets' buffers can take.
+    fake.send_many(std::vector<std::string>(100, R"({"t":"do","id":"big"})"));
+    ASSERT_TRUE(fake.wait_count("open", 2, 30s));
+    EXPECT_EQ(error_lines(), std::vector<std::string>{"relay: the service took nothing for 1 s; the connection is closed"});
+    EXPECT_EQ(backoffs().at(0), 1u);
+    EXPECT_TRUE(fake.wait_until([](const test::FakeRelay& f) { return !f.messages("hello", 2).empty(); }))
+        << "the new connection says hello";
+    sup.reset();
+  }
+  tls::clear_added_cas();
+}
+
 TEST_F(RelaySupervisor, FailureLines) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});

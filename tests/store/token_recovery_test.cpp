@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "../commands/fixture.hpp"
 #include "state/token_watch.hpp"
 #include "store/config.hpp"
@@ -83,6 +86,53 @@ TEST_F(TokenRecovery, NeitherAPairingMeanwhileNorAnEmptyStoreIsOverwritten) {
     EXPECT_TRUE(f.published().empty());
     EXPECT_TRUE(wake.still_waiting());
     EXPECT_FALSE(store::stored_token_unread());
+  }
+}
+
+// The store is asked without the state lock; what it answers is taken only when no
+// pairing or unpairing has been saved in the meantime.
+TEST_F(TokenRecovery, StoreIsReadOutsideTheLockAndSavesMeanwhileWin) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> saved_meanwhile;  // the tokens of each save
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"nothing meanwhile", {}, "tok-stored"},
+      {"a pairing meanwhile", {"tok-paired"}, "tok-paired"},
+      {"a pairing and an unpairing meanwhile", {"tok-paired", std::nullopt}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandFixture f(start_locked());
+    settings.credentials->unreadable(false);
+    settings.credentials->hold_reads(true);
+    const std::size_t reads = settings.credentials->log().size();
+    auto attempt = boost::asio::co_spawn(f.rt.executor(), state::recover_stored_token(f.state, f.app),
+                                         boost::asio::use_future);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (settings.credentials->log().size() == reads && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_GT(settings.credentials->log().size(), reads) << "the store was not asked";
+
+    // While the store has not answered, the state can be locked, as a pairing does.
+    auto locked = boost::asio::co_spawn(
+        f.rt.executor(),
+        [](state::SharedState s, std::vector<std::optional<std::string>> saves) -> boost::asio::awaitable<void> {
+          for (const auto& token : saves) {
+            auto g = co_await s.lock();
+            g->config.token = token;
+            EXPECT_TRUE(store::save_config(g->config));
+          }
+        }(f.state, c.saved_meanwhile),
+        boost::asio::use_future);
+    const bool free = locked.wait_for(2s) == std::future_status::ready;
+    settings.credentials->hold_reads(false);
+    ASSERT_TRUE(free) << "the state lock was held while the store was asked";
+    ASSERT_EQ(attempt.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(attempt.get());
+    EXPECT_EQ(f.inner().config.token, c.expected);
+    EXPECT_EQ(f.published().size(), c.saved_meanwhile.empty() ? 1u : 0u);
   }
 }
 

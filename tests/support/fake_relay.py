@@ -28,6 +28,8 @@ stdin, commands:
       "reset"  reset the TCP connection at once
       "hold"   keep the connection open and ignore everything that comes
   {"cmd": "drop" [, "n": N]}               abort the TCP connection
+  {"cmd": "reading", "on": B [, "n": N]}   stop (false) or go on (true) reading what
+      the client sends; meanwhile it waits in the sockets and then holds the client back
   {"cmd": "quit"}
 
 stdout, events (every one with "t", seconds on a monotonic clock):
@@ -87,6 +89,7 @@ class Relay:
         self.conns = {}  # n -> (ServerConnection, writer)
         self.last = None
         self.held = set()  # connections that ignore what the client sends
+        self.unread = {}  # n -> Event, set while connection n is read
         self.tasks = set()
 
     def flush(self, n):
@@ -152,7 +155,10 @@ class Relay:
                 for text in self.on_open:
                     conn.send_text(text.encode())
                 self.flush(n)
+            self.unread[n] = asyncio.Event()
+            self.unread[n].set()
             while True:
+                await self.unread[n].wait()
                 data = await reader.read(65536)
                 if n in self.held:
                     if not data:
@@ -172,6 +178,7 @@ class Relay:
             emit(ev="eof", n=n)
         finally:
             self.conns.pop(n, None)
+            self.unread.pop(n, None)
             if not writer.is_closing():
                 writer.close()
 
@@ -231,6 +238,15 @@ class Relay:
             self.mode = cmd["mode"]
         elif kind == "on_open":
             self.on_open = list(cmd.get("texts", []))
+        elif kind == "reading":
+            n = self.target(cmd)
+            if n is None or n not in self.unread:
+                emit(ev="no_connection", cmd=kind)
+                return
+            if cmd.get("on", True):
+                self.unread[n].set()
+            else:
+                self.unread[n].clear()
         elif kind in ("send", "send_many", "send_binary", "ping", "close", "drop"):
             n = self.target(cmd)
             if n is None:

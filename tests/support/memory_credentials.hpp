@@ -2,6 +2,7 @@
 // Install it with mc::set_credential_store(std::make_shared<MemoryCredentials>()).
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,11 +20,13 @@ class MemoryCredentials : public store::CredentialStore {
     return found.token;
   }
   store::TokenLookup lookup_token() override {
-    std::lock_guard lock(m_);
+    std::unique_lock lock(m_);
     log_.push_back("read");
-    if (unreadable_) return {store::TokenLookup::Status::Unreadable, {}};
-    if (!token_) return {};
-    return {store::TokenLookup::Status::Found, *token_};
+    store::TokenLookup found;
+    if (unreadable_) found = {store::TokenLookup::Status::Unreadable, {}};
+    else if (token_) found = {store::TokenLookup::Status::Found, *token_};
+    held_cv_.wait(lock, [this] { return !hold_; });
+    return found;
   }
   Result<Done> write_token(const std::string& token) override {
     std::lock_guard lock(m_);
@@ -59,6 +62,13 @@ class MemoryCredentials : public store::CredentialStore {
     std::lock_guard lock(m_);
     unreadable_ = on;
   }
+  // While set, reads wait with their answer (as from a service slow to reply) until it
+  // is cleared.
+  void hold_reads(bool on) {
+    std::lock_guard lock(m_);
+    hold_ = on;
+    held_cv_.notify_all();
+  }
   // "read", "write", "delete" in call order.
   std::vector<std::string> log() const {
     std::lock_guard lock(m_);
@@ -70,6 +80,8 @@ class MemoryCredentials : public store::CredentialStore {
   std::optional<std::string> token_;
   std::optional<std::string> refuse_;
   bool unreadable_ = false;
+  bool hold_ = false;
+  std::condition_variable held_cv_;
   std::vector<std::string> log_;
 };
 
