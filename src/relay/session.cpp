@@ -43,6 +43,9 @@ namespace {
 // the socket is not read, as the service expects.
 constexpr std::size_t READ_AHEAD = 1;
 
+// The session copy and the parsed action of a held request, beyond its text.
+constexpr std::size_t HELD_JOB_EXTRA = 256;
+
 // What the reader, the ping clock and the loop share. All three run on one strand.
 // The loop sleeps on one wake-up that every source fires: a frame read, a text
 // queued (from any thread), a ping due. No timer is armed or cancelled per turn.
@@ -166,6 +169,35 @@ std::size_t request_weight(const Json& action, const RelayOptions& options) {
   return wait ? 1 : options.waits_per_request;
 }
 
+const asio::any_io_executor& task_executor(const RelayOptions& options, const asio::any_io_executor& current) {
+  return options.task_executor ? options.task_executor : current;
+}
+
+void start_job(ActionJob job, const RelaySender& tx, const state::SharedState& state, const asio::any_io_executor& ex,
+               const RelayOptions& options) {
+  // The job's sender keeps the request open on this connection until it is answered.
+  job.tx = tx.for_request(request_weight(job.action, options));
+  spawn_action_job(std::move(job), state, ex, options.run_action);
+}
+
+// Starts the held requests, oldest first, as far as there is room. A request whose
+// session has ended meanwhile is refused when its job starts.
+void start_held(HeldRequests& held, const RelayReceiver& rx, const RelaySender& tx, const state::SharedState& state,
+                const asio::any_io_executor& ex, const RelayOptions& options) {
+  while (!held.jobs.empty() && has_room(rx, options)) {
+    HeldRequests::Held next = std::move(held.jobs.front());
+    held.jobs.pop_front();
+    held.bytes -= next.bytes;
+    start_job(std::move(next.job), tx, state, ex, options);
+  }
+}
+
+// Whether the loop may read another of the service's messages: the end of the stream
+// always, anything else while the requests held back stay small.
+bool may_read(const RelayFrame& frame, const HeldRequests& held, const RelayOptions& options) {
+  return is_terminal(frame) || held.bytes < options.max_held_request_bytes;
+}
+
 // A queued text could not be written. When the service closed the connection first,
 // its close frame decides (the write failed because the stream was closing); it may
 // still be on its way through the reader, which now reads on, dropping texts, until
@@ -199,8 +231,11 @@ asio::awaitable<bool> loop_task(std::shared_ptr<RelayConnection> conn, std::shar
   std::minstd_rand rng(std::random_device{}());
   std::uniform_int_distribution<int> pick(0, 2);
   const auto interval = options.ping_interval;
+  const asio::any_io_executor ex = task_executor(options, co_await asio::this_coro::executor);
+  HeldRequests held;
 
   for (;;) {
+    start_held(held, rx, tx, state, ex, options);
     const int first = pick(rng);
     const auto now = std::chrono::steady_clock::now();
     bool served = false;
@@ -224,8 +259,8 @@ asio::awaitable<bool> loop_task(std::shared_ptr<RelayConnection> conn, std::shar
             (void)co_await watched_write(*conn, t, ping_message());
           }
           break;
-        case 2:  // socket; the end of the stream is taken even when there is no room
-          if (!t.in.empty() && (is_terminal(t.in.front()) || has_room(rx, options))) {
+        case 2:  // socket; the end of the stream is taken even when nothing more may be held
+          if (!t.in.empty() && may_read(t.in.front(), held, options)) {
             served = true;
             RelayFrame frame = std::move(t.in.front());
             t.in.pop_front();
@@ -233,8 +268,15 @@ asio::awaitable<bool> loop_task(std::shared_ptr<RelayConnection> conn, std::shar
             switch (frame.kind) {
               case RelayFrame::Kind::text: {
                 std::optional<Json> msg = parse_relay(frame.text);
+                const std::size_t bytes = frame.text.size();
                 std::string().swap(frame.text);  // a large text is not kept while it is applied
-                if (msg) co_await handle_relay_message(app, state, tx, std::move(*msg), options);
+                const std::size_t before = held.jobs.size();
+                if (msg) co_await handle_relay_message(app, state, tx, std::move(*msg), options, &held);
+                if (held.jobs.size() > before) {
+                  // Its text, and what a held job costs beside a short one.
+                  held.jobs.back().bytes = bytes + sizeof(HeldRequests::Held) + HELD_JOB_EXTRA;
+                  held.bytes += held.jobs.back().bytes;
+                }
                 break;
               }
               case RelayFrame::Kind::binary:
@@ -266,21 +308,23 @@ void show_main_window(AppHandle& app) {
 
 asio::awaitable<void> handle_relay_message(const std::shared_ptr<AppHandle>& app,
                                            const state::SharedState& state, const RelaySender& tx,
-                                           Json&& msg, const RelayOptions& options) {
+                                           Json&& msg, const RelayOptions& options, HeldRequests* held) {
   state::SharedState::Guard guard = co_await state.lock();
   ServiceMessage message = read_service_message(std::move(msg));
   // (No co_await inside the conditional: GCC 12 mishandles the temporaries there.)
   const asio::any_io_executor current = co_await asio::this_coro::executor;
-  const asio::any_io_executor& task_ex = options.task_executor ? options.task_executor : current;
+  const asio::any_io_executor& task_ex = task_executor(options, current);
   state::Inner& inner = *guard;
   bool publish = true;
 
   if (auto* m = std::get_if<DoMessage>(&message)) {
-    // The job's sender keeps the request open on this connection until it is answered.
-    RelaySender answer = tx.for_request(request_weight(m->action, options));
-    ActionJob job{std::move(m->id), inner.session, std::move(m->action), std::move(answer), inner.config.switches};
+    ActionJob job{std::move(m->id), inner.session, std::move(m->action), RelaySender{}, inner.config.switches};
     guard.unlock();
-    spawn_action_job(std::move(job), state, task_ex, options.run_action);
+    if (held) {
+      held->jobs.push_back({std::move(job), 0});
+    } else {
+      start_job(std::move(job), tx, state, task_ex, options);
+    }
     co_return;
   } else if (auto* m = std::get_if<EndMessage>(&message)) {
     std::optional<std::string> running;

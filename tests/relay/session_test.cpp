@@ -352,7 +352,7 @@ TEST_F(RelaySessionBounds, OpenRequestsHoldReadingBackWhilePingsAndTextsGoOnAndN
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (started_now() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(started_now(), 4) << "requests were read beyond the bound";
+  EXPECT_EQ(started_now(), 4) << "requests started beyond the bound";
 
   // Not reading holds back nothing that goes the other way.
   const std::size_t pings = relay.messages("ping").size();
@@ -368,6 +368,50 @@ TEST_F(RelaySessionBounds, OpenRequestsHoldReadingBackWhilePingsAndTextsGoOnAndN
   for (int i = 0; i < 20; ++i) expected.insert("r" + std::to_string(i));
   EXPECT_EQ(ids, expected);
   EXPECT_EQ(started_now(), 20);
+}
+
+// Requests read at the bound wait in order, and what comes behind them is still heard:
+// an "end" behind twenty blocked requests ends the session at once, so that the held
+// ones are refused when they start. Only once the held requests reach their byte bound
+// is the socket left unread, and the "end" waits for room.
+TEST_F(RelaySessionBounds, MessagesBehindHeldRequestsAreHeardUntilTheHeldOnesFillTheirBound) {
+  struct Case {
+    const char* what;
+    std::size_t held_bytes;
+    bool end_heard_while_blocked;
+  } cases[] = {{"room to hold", 4u << 20, true}, {"held requests full", 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(m);
+      released = false;
+      started = 0;
+    }
+    options.max_open_requests = 4;
+    options.max_held_request_bytes = c.held_bytes;
+    const std::size_t n = static_cast<std::size_t>(&c - cases) + 1;
+    std::future<bool> session = start_session();
+    ASSERT_TRUE(relay.wait_messages("hello", n, 5s));
+    relay.send_many({R"({"t":"session","session":"s1","mode":"drive"})"});
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!snapshot().session && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(snapshot().session);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 20; ++i) texts.push_back(R"({"t":"do","id":"h)" + std::to_string(i) + R"("})");
+    texts.push_back(R"({"t":"end","session":"s1"})");
+    relay.send_many(texts);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (started_now() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    deadline = std::chrono::steady_clock::now() + (c.end_heard_while_blocked ? 5s : 500ms);
+    while (snapshot().session && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(started_now(), 4) << "requests started beyond the bound";
+    EXPECT_EQ(!snapshot().session, c.end_heard_while_blocked);
+    release();
+    ASSERT_TRUE(relay.wait_messages("result", 20 * n, 10s));
+    EXPECT_FALSE(snapshot().session) << "the end is heard once there is room";
+    relay.drop();
+    ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
+  }
 }
 
 // After the hello, each write of the loop either stands still until the session ends
