@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/input.hpp"
-#include "platform/screen.hpp"
+#include "platform/displays.hpp"
+#include "platform/input_device.hpp"
 #include "platform/windows.hpp"
 #include "platform/x11/connection.hpp"
 #include "platform/x11/xsettings.hpp"
