@@ -142,7 +142,7 @@ class DesktopAppTest : public ::testing::Test {
     platform::leave_desktop();
     platform::set_desktop(nullptr);
   }
-  void connect() { platform::set_desktop(platform::connect_linux_desktop()); }
+  void connect() { platform::set_desktop(platform::connect_linux_desktop().desktop); }
 
   std::shared_ptr<platform::x11::X11Backend> x_;
 };

@@ -232,15 +232,12 @@ std::shared_ptr<AtspiBackend> AtspiBackend::create(Hooks hooks) {
   return std::shared_ptr<AtspiBackend>(new AtspiBackend(std::move(hooks)));
 }
 
-std::shared_ptr<Bus> AtspiBackend::bus(std::string* why) {
+Result<std::shared_ptr<Bus>> AtspiBackend::reach_bus() {
   std::lock_guard lock(mutex_);
   if (bus_ && bus_->connected()) return bus_;
   bus_.reset();
   auto connected = Bus::connect();
-  if (!connected) {
-    if (why) *why = connected.error().message;
-    return nullptr;
-  }
+  if (!connected) return connected.error();
   std::unique_ptr<Bus> fresh = std::move(connected.value());
   // Applications keep their object cache (org.a11y.atspi.Cache) only while some
   // client listens for events; registering one lets the walk read the tree in one
@@ -261,9 +258,13 @@ std::shared_ptr<Bus> AtspiBackend::bus(std::string* why) {
   return bus_;
 }
 
+std::shared_ptr<Bus> AtspiBackend::bus() {
+  Result<std::shared_ptr<Bus>> reached = reach_bus();
+  return reached ? reached.value() : nullptr;
+}
+
 Result<Done> AtspiBackend::probe() {
-  std::string why;
-  if (!bus(&why)) return fail(why);
+  if (Result<std::shared_ptr<Bus>> reached = reach_bus(); !reached) return reached.error();
   if (!is_trusted()) return fail("the accessibility registry does not answer");
   return done();
 }

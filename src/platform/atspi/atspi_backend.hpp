@@ -115,7 +115,10 @@ class AtspiBackend final : public Accessibility, public std::enable_shared_from_
 
  private:
   explicit AtspiBackend(Hooks hooks) : hooks_(std::move(hooks)) {}
-  std::shared_ptr<Bus> bus(std::string* why = nullptr);
+  // The bus, connected again when it went away; fails with the reason it cannot be.
+  Result<std::shared_ptr<Bus>> reach_bus();
+  // The same, nullptr when it cannot be reached.
+  std::shared_ptr<Bus> bus();
   CoordinateFrame frame() const;
 
   Hooks hooks_;

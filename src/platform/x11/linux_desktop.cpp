@@ -6,13 +6,11 @@
 
 namespace mc::platform {
 
-std::shared_ptr<Desktop> connect_linux_desktop(std::string* problems) {
-  auto note = [&](const std::string& line) {
-    if (!problems) return;
-    if (!problems->empty()) *problems += "\n";
-    *problems += line;
-  };
+LinuxDesktop connect_linux_desktop() {
+  LinuxDesktop out;
+  auto note = [&out](std::string line) { out.problems.push_back(std::move(line)); };
   auto desktop = std::make_shared<Desktop>();
+  out.desktop = desktop;
 
   Result<std::shared_ptr<x11::X11Backend>> connected = x11::X11Backend::connect();
   std::shared_ptr<x11::X11Backend> x = connected ? connected.value() : nullptr;
@@ -83,7 +81,7 @@ std::shared_ptr<Desktop> connect_linux_desktop(std::string* problems) {
   // Kept even when the bus is not there yet: it is looked for again on each use.
   desktop->accessibility = a11y;
   // The accessibility backend holds the X backend weakly; the desktop keeps it alive.
-  return desktop;
+  return out;
 }
 
 }  // namespace mc::platform

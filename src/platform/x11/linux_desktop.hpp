@@ -3,15 +3,22 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/desktop.hpp"
 
 namespace mc::platform {
 
+struct LinuxDesktop {
+  std::shared_ptr<Desktop> desktop;
+  // One line per facility that could not be reached ("display: ...").
+  std::vector<std::string> problems;
+};
+
 // Connects to the X server of $DISPLAY (displays, windows, input) and to the
-// accessibility bus. Never null: a facility that cannot be reached (no display, no
-// XTEST extension, no accessibility bus) is left unavailable, so its actions report
-// their failure texts; `problems`, when given, receives one line per such facility.
-std::shared_ptr<Desktop> connect_linux_desktop(std::string* problems = nullptr);
+// accessibility bus. The desktop is never null: a facility that cannot be reached (no
+// display, no XTEST extension, no accessibility bus) is left unavailable, so its
+// actions report their failure texts.
+LinuxDesktop connect_linux_desktop();
 
 }  // namespace mc::platform
