@@ -17,7 +17,7 @@
 #include "actions/actions.hpp"
 #include "core/json.hpp"
 #include "platform/desktop.hpp"
-#include "platform/x11/linux_desktop.hpp"
+#include "platform/linux/linux_desktop.hpp"
 
 namespace {
 class CountingSleeper final : public mc::platform::Sleeper {

@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/x11/linux_desktop.hpp"
+#include "platform/linux/linux_desktop.hpp"
 #include "screen/encode.hpp"
 #include "screen/frame.hpp"
 #include "relay/recording.hpp"

@@ -15,7 +15,7 @@
 #include <openssl/evp.h>
 
 #include "../process_usage.hpp"
-#include "platform/x11/linux_desktop.hpp"
+#include "platform/linux/linux_desktop.hpp"
 #include "relay/recording.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "../process_usage.hpp"
 #include "screen/screen.hpp"
-#include "platform/x11/linux_desktop.hpp"
+#include "platform/linux/linux_desktop.hpp"
 
 using mc::bench::Usage;
 using mc::bench::usage;

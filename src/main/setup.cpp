@@ -3,7 +3,7 @@
 #include "commands/commands.hpp"
 #include "main/app.hpp"
 #include "platform/desktop.hpp"
-#include "platform/x11/linux_desktop.hpp"
+#include "platform/linux/linux_desktop.hpp"
 #include "relay/supervisor.hpp"
 #include "state/token_watch.hpp"
 

@@ -33,7 +33,7 @@
 #include "actions/actions.hpp"
 #include "core/json.hpp"
 #include "platform/desktop.hpp"
-#include "platform/x11/linux_desktop.hpp"
+#include "platform/linux/linux_desktop.hpp"
 #include "platform/x11/x11_desktop.hpp"
 #include "support/child_process.hpp"
 

@@ -34,13 +34,6 @@
 
 namespace mc::platform::atspi {
 
-// How root-window pixels turn into points: (root - origin) / scale.
-struct CoordinateFrame {
-  double origin_x = 0;
-  double origin_y = 0;
-  double scale = 1.0;
-};
-
 struct Hooks {
   // The pid of the application of the display server's active window, if known.
   std::function<std::optional<std::int64_t>()> frontmost_pid;

@@ -1,4 +1,4 @@
-#include "platform/x11/linux_desktop.hpp"
+#include "platform/linux/linux_desktop.hpp"
 
 #include "platform/atspi/atspi_backend.hpp"
 #include "platform/atspi/status.hpp"
@@ -39,14 +39,8 @@ LinuxDesktop connect_linux_desktop() {
     return b ? b->frontmost_pid() : std::nullopt;
   };
   hooks.frame = [weak]() {
-    atspi::CoordinateFrame f;
-    if (auto b = weak.lock()) {
-      x11::Frame xf = b->frame();
-      f.origin_x = xf.origin_x;
-      f.origin_y = xf.origin_y;
-      f.scale = xf.scale;
-    }
-    return f;
+    auto b = weak.lock();
+    return b ? b->frame() : CoordinateFrame{};
   };
   // Browsers and most toolkits other than GTK export their trees only while the
   // session's accessibility is on; it stays on while the program runs.
@@ -64,7 +58,7 @@ LinuxDesktop connect_linux_desktop() {
         continue;
       const Rect* r = std::get_if<Rect>(&bounds->second);
       if (!r) return std::nullopt;
-      x11::Frame f = b->frame();
+      CoordinateFrame f = b->frame();
       return Rect{f.to_root_x(r->x), f.to_root_y(r->y), r->width * f.scale, r->height * f.scale};
     }
     return std::nullopt;
