@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <optional>
@@ -30,13 +28,6 @@ constexpr auto KEYMAP_RESTORE_DELAY = std::chrono::milliseconds(50);
 // lines would hold the server for minutes; this many lines are more than any view
 // scrolls at once.
 constexpr std::int64_t MAX_WHEEL_CLICKS = 1000;
-
-int clamp_int(double v) {
-  if (std::isnan(v)) return 0;
-  if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
-  if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
-  return static_cast<int>(std::lround(v));
-}
 
 KeyTable read_key_table(Connection::Session& s) {
   KeyTable t;
@@ -118,8 +109,8 @@ class X11Device final : public InputDevice {
     // XTest carries 16-bit coordinates: a point far off the screen would wrap around
     // to an unrelated place, so it stops at the screen's edge.
     int screen = DefaultScreen(s.dpy());
-    int x = std::clamp(clamp_int(f.to_root_x(to.x)), 0, std::max(DisplayWidth(s.dpy(), screen) - 1, 0));
-    int y = std::clamp(clamp_int(f.to_root_y(to.y)), 0, std::max(DisplayHeight(s.dpy(), screen) - 1, 0));
+    int x = std::clamp(round_i32(f.to_root_x(to.x)), 0, std::max(DisplayWidth(s.dpy(), screen) - 1, 0));
+    int y = std::clamp(round_i32(f.to_root_y(to.y)), 0, std::max(DisplayHeight(s.dpy(), screen) - 1, 0));
     XTestFakeMotionEvent(s.dpy(), -1, x, y, CurrentTime);
     if (s.sync_errors() != 0) return fail("failed creating event to move the mouse");
     return done();
