@@ -17,7 +17,7 @@
 #include "actions/actions.hpp"
 #include "core/json.hpp"
 #include "platform/desktop.hpp"
-#include "platform/x11/linux_desktop.hpp"
+#include "platform/linux/linux_desktop.hpp"
 
 namespace {
 class CountingSleeper final : public mc::platform::Sleeper {
@@ -48,12 +48,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: desktop_probe [--repeat N] [--quiet] '<action JSON>'\n");
     return 2;
   }
-  std::string problems;
-  auto desktop = mc::platform::connect_linux_desktop(&problems);
+  mc::platform::LinuxDesktop connected = mc::platform::connect_linux_desktop();
+  auto desktop = connected.desktop;
   auto sleeper = std::make_shared<CountingSleeper>();
   if (no_pauses) desktop->sleeper = sleeper;
   mc::platform::set_desktop(desktop);
-  if (!problems.empty()) std::fprintf(stderr, "%s\n", problems.c_str());
+  for (const std::string& problem : connected.problems) std::fprintf(stderr, "%s\n", problem.c_str());
 
   mc::Session session;
   session.id = "probe";

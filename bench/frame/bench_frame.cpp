@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/x11/linux_desktop.hpp"
+#include "platform/linux/linux_desktop.hpp"
 #include "screen/encode.hpp"
 #include "screen/frame.hpp"
 #include "relay/recording.hpp"
@@ -74,7 +74,7 @@ const mc::screen::RgbaImage& screen() {
 void BM_Frame_Whole(benchmark::State& st) {
   static const bool connected = [] {
     if (!std::getenv("DISPLAY")) return false;
-    auto desk = mc::platform::connect_linux_desktop();
+    auto desk = mc::platform::connect_linux_desktop().desktop;
     if (!desk || !desk->displays) return false;
     mc::platform::set_desktop(desk);
     return true;

@@ -15,7 +15,7 @@
 #include <openssl/evp.h>
 
 #include "../process_usage.hpp"
-#include "platform/x11/linux_desktop.hpp"
+#include "platform/linux/linux_desktop.hpp"
 #include "relay/recording.hpp"
 
 namespace {
@@ -37,9 +37,11 @@ using mc::bench::usage;
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  std::string problems;
-  auto desk = mc::platform::connect_linux_desktop(&problems);
+  mc::platform::LinuxDesktop connected = mc::platform::connect_linux_desktop();
+  auto desk = connected.desktop;
   if (!desk || !desk->displays) {
+    std::string problems;
+    for (const std::string& problem : connected.problems) problems += (problems.empty() ? "" : "\n") + problem;
     std::fprintf(stderr, "bench_frame_once: no X display: %s\n", problems.c_str());
     return 2;
   }

@@ -15,16 +15,16 @@
 
 #include "../process_usage.hpp"
 #include "screen/screen.hpp"
-#include "platform/x11/linux_desktop.hpp"
+#include "platform/linux/linux_desktop.hpp"
 
 using mc::bench::Usage;
 using mc::bench::usage;
 
 int main(int argc, char** argv) {
   int runs = std::max(2, argc > 1 ? std::atoi(argv[1]) : 20);
-  std::string problems;
-  mc::platform::set_desktop(mc::platform::connect_linux_desktop(&problems));
-  if (!problems.empty()) std::fprintf(stderr, "%s\n", problems.c_str());
+  mc::platform::LinuxDesktop connected = mc::platform::connect_linux_desktop();
+  mc::platform::set_desktop(connected.desktop);
+  for (const std::string& problem : connected.problems) std::fprintf(stderr, "%s\n", problem.c_str());
   std::vector<double> ms;
   std::size_t png_chars = 0;
   Usage after_first{};

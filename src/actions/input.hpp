@@ -12,7 +12,7 @@
 #include "actions/pacing.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "platform/input.hpp"
+#include "platform/input_device.hpp"
 
 namespace mc::actions {
 

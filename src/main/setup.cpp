@@ -3,7 +3,7 @@
 #include "commands/commands.hpp"
 #include "main/app.hpp"
 #include "platform/desktop.hpp"
-#include "platform/x11/linux_desktop.hpp"
+#include "platform/linux/linux_desktop.hpp"
 #include "relay/supervisor.hpp"
 #include "state/token_watch.hpp"
 
@@ -22,19 +22,11 @@ Result<Done> setup_app(const std::shared_ptr<shell::App>& app) {
   };
   if (Result<Done> tray_made = app->create_tray(tray); !tray_made) return tray_made;
 
-  std::string problems;
-  platform::set_desktop(platform::connect_linux_desktop(&problems));
+  platform::LinuxDesktop linux_desktop = platform::connect_linux_desktop();
+  platform::set_desktop(linux_desktop.desktop);
   // The program runs on without them, but the person running it learns why actions fail.
-  if (!problems.empty()) {
-    std::string_view rest = problems;
-    while (!rest.empty()) {
-      auto end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      std::fprintf(stderr, "desktop: %.*s\n", int(line.size()), line.data());
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
-    std::fflush(stderr);
-  }
+  for (const std::string& problem : linux_desktop.problems) std::fprintf(stderr, "desktop: %s\n", problem.c_str());
+  if (!linux_desktop.problems.empty()) std::fflush(stderr);
   auto state = app->managed_state();
   if (!state) return fail("no shared state is registered");
   relay::start_relay(app->executor(), *state, app);

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/screen.hpp"
+#include "platform/displays.hpp"
 
 namespace mc::platform {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/accessibility.hpp"
-#include "platform/input.hpp"
-#include "platform/screen.hpp"
+#include "platform/displays.hpp"
+#include "platform/input_device.hpp"
 #include "platform/windows.hpp"
 
 namespace mc::platform {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "platform/screen.hpp"
+#include "platform/displays.hpp"
 
 namespace mc::screen {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "platform/screen.hpp"
+#include "platform/displays.hpp"
 #include "screen/encode.hpp"
 
 namespace mc::screen {

@@ -27,7 +27,7 @@
 #include "core/json.hpp"
 #include "platform/atspi/status.hpp"
 #include "platform/desktop.hpp"
-#include "platform/x11/linux_desktop.hpp"
+#include "platform/linux/linux_desktop.hpp"
 #include "platform/x11/x11_desktop.hpp"
 #include "support/desktop_apps.hpp"
 

@@ -153,7 +153,7 @@ TEST(DisplayRulesTest, MainMonitorIsThePrimaryElseTheFirst) {
   EXPECT_EQ(x11::pick_main(two)->id, 7u);
   EXPECT_FALSE(x11::pick_main({}));
 
-  x11::Frame f{1280, 0, 2.0};
+  mc::platform::CoordinateFrame f{1280, 0, 2.0};
   EXPECT_EQ(f.to_points_x(1280), 0.0);
   EXPECT_EQ(f.to_points_x(0), -640.0);
   EXPECT_EQ(f.to_root_x(-640), 0.0);

@@ -33,7 +33,7 @@
 #include "actions/actions.hpp"
 #include "core/json.hpp"
 #include "platform/desktop.hpp"
-#include "platform/x11/linux_desktop.hpp"
+#include "platform/linux/linux_desktop.hpp"
 #include "platform/x11/x11_desktop.hpp"
 #include "support/child_process.hpp"
 
@@ -123,7 +123,7 @@ class RealDesktopTest : public ::testing::Test {
     auto connected = mc::platform::x11::X11Backend::connect();
     if (!connected) return;
     backend_ = connected.value();
-    mc::platform::set_desktop(mc::platform::connect_linux_desktop());
+    mc::platform::set_desktop(mc::platform::connect_linux_desktop().desktop);
     app_ = new TestApp({"--title", "MC Test App", "--rows", "60"});
     if (!app_->wait_line([](const std::string& l) { return l.rfind("ready ", 0) == 0; }, 15000ms)) return;
     window_ = find_window("MC Test App");

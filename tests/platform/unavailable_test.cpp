@@ -9,7 +9,7 @@
 #include "actions/actions.hpp"
 #include "core/json.hpp"
 #include "platform/desktop.hpp"
-#include "platform/x11/linux_desktop.hpp"
+#include "platform/linux/linux_desktop.hpp"
 
 namespace {
 
@@ -20,10 +20,12 @@ TEST(UnavailableDesktopTest, ActionsReportFailuresInsteadOfCrashing) {
   unsetenv("AT_SPI_BUS_ADDRESS");
   setenv("XDG_RUNTIME_DIR", "/nonexistent-mc-test", 1);
 
-  std::string problems;
-  auto desktop = mc::platform::connect_linux_desktop(&problems);
+  mc::platform::LinuxDesktop connected = mc::platform::connect_linux_desktop();
+  auto desktop = connected.desktop;
   ASSERT_TRUE(desktop);
-  EXPECT_NE(problems.find("display: cannot open display :9999"), std::string::npos) << problems;
+  std::string problems;
+  for (const std::string& line : connected.problems) problems += line + "\n";
+  EXPECT_NE(problems.find("display: cannot open display :9999\n"), std::string::npos) << problems;
   EXPECT_NE(problems.find("accessibility: "), std::string::npos) << problems;
   mc::platform::set_desktop(desktop);
 

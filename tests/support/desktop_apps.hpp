@@ -19,7 +19,7 @@
 #include "actions/actions.hpp"
 #include "core/json.hpp"
 #include "platform/desktop.hpp"
-#include "platform/x11/linux_desktop.hpp"
+#include "platform/linux/linux_desktop.hpp"
 #include "platform/x11/x11_desktop.hpp"
 #include "support/child_process.hpp"
 
@@ -142,7 +142,7 @@ class DesktopAppTest : public ::testing::Test {
     platform::leave_desktop();
     platform::set_desktop(nullptr);
   }
-  void connect() { platform::set_desktop(platform::connect_linux_desktop()); }
+  void connect() { platform::set_desktop(platform::connect_linux_desktop().desktop); }
 
   std::shared_ptr<platform::x11::X11Backend> x_;
 };

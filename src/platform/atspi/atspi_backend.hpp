@@ -31,15 +31,10 @@
 #include "core/result.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/atspi/bus.hpp"
+#include "platform/atspi/placement.hpp"
+#include "platform/atspi/requests.hpp"
 
 namespace mc::platform::atspi {
-
-// How root-window pixels turn into points: (root - origin) / scale.
-struct CoordinateFrame {
-  double origin_x = 0;
-  double origin_y = 0;
-  double scale = 1.0;
-};
 
 struct Hooks {
   // The pid of the application of the display server's active window, if known.
@@ -51,31 +46,6 @@ struct Hooks {
   // The same window's own area (its frame's decorations left out), if known.
   std::function<std::optional<Rect>()> front_window_client;
 };
-
-// How many root-window pixels one unit of an application's extents is, from its
-// window's extents and that window's frame on the display server. GTK reports
-// logical units (root pixels divided by its scale), browsers report root pixels, so
-// the factor is measured per window: the whole ratio of the two sizes when width and
-// height agree on it, else 1.
-double extents_unit(double extents_width, double extents_height, const Rect& root_frame);
-
-// Where one window's extents lie in root pixels: root = extents * unit + origin. The
-// unit is extents_unit's, from the window's frame. The origin is the corner of the
-// window's own area when the window reports its extents at (0, 0) with that area's
-// size while the area lies elsewhere: GTK 4 knows no position on an X screen and
-// reports every box relative to its window. Otherwise it is 0, 0 (a toolkit that
-// reports its frame, decorations included, at (0, 0) is where it says).
-struct ExtentsPlacement {
-  double unit = 1.0;
-  double origin_x = 0;
-  double origin_y = 0;
-};
-ExtentsPlacement extents_placement(const std::vector<std::int32_t>& window_extents, const Rect& root_frame,
-                                   const std::optional<Rect>& client_area);
-
-// Extents (x, y, width, height) of an element of a window so placed, in points.
-Rect extents_in_points(const std::vector<std::int32_t>& extents, const ExtentsPlacement& place,
-                       const CoordinateFrame& f);
 
 class AtspiBackend final : public Accessibility, public std::enable_shared_from_this<AtspiBackend> {
  public:
@@ -115,7 +85,10 @@ class AtspiBackend final : public Accessibility, public std::enable_shared_from_
 
  private:
   explicit AtspiBackend(Hooks hooks) : hooks_(std::move(hooks)) {}
-  std::shared_ptr<Bus> bus(std::string* why = nullptr);
+  // The bus, connected again when it went away; fails with the reason it cannot be.
+  Result<std::shared_ptr<Bus>> reach_bus();
+  // The same, nullptr when it cannot be reached.
+  std::shared_ptr<Bus> bus();
   CoordinateFrame frame() const;
 
   Hooks hooks_;
@@ -125,9 +98,5 @@ class AtspiBackend final : public Accessibility, public std::enable_shared_from_
   std::mutex empty_documents_mutex_;
   std::set<Ref> empty_documents_;
 };
-
-// The role name for an AT-SPI role number, as AT-SPI's own library names it
-// ("push button", "check box"); "" for a number it does not know.
-std::string role_name(std::uint32_t role);
 
 }  // namespace mc::platform::atspi

@@ -23,33 +23,31 @@ std::optional<std::string> session_bus_address() {
   return std::nullopt;
 }
 
-DBusConnection* open_bus(const std::string& address, std::string* why) {
+// The error's text, else `otherwise`; frees the error.
+Failure taken_error(DBusError& err, const char* otherwise) {
+  Failure f = fail(err.message ? err.message : otherwise);
+  dbus_error_free(&err);
+  return f;
+}
+
+Result<DBusConnection*> open_bus(const std::string& address) {
   DBusError err;
   dbus_error_init(&err);
   DBusConnection* c = dbus_connection_open_private(address.c_str(), &err);
-  if (!c) {
-    if (why) *why = err.message ? err.message : "cannot connect";
-    dbus_error_free(&err);
-    return nullptr;
-  }
+  if (!c) return taken_error(err, "cannot connect");
   dbus_connection_set_exit_on_disconnect(c, FALSE);
   if (!dbus_bus_register(c, &err)) {
-    if (why) *why = err.message ? err.message : "cannot register on the bus";
-    dbus_error_free(&err);
     dbus_connection_close(c);
     dbus_connection_unref(c);
-    return nullptr;
+    return taken_error(err, "cannot register on the bus");
   }
   return c;
 }
 
-DBusConnection* open_session_bus(std::string* why) {
+Result<DBusConnection*> open_session_bus() {
   auto session = session_bus_address();
-  if (!session) {
-    if (why) *why = "no session bus";
-    return nullptr;
-  }
-  return open_bus(*session, why);
+  if (!session) return fail("no session bus");
+  return open_bus(*session);
 }
 
 void close_bus(DBusConnection* c) {
@@ -113,13 +111,14 @@ Message method_call(const std::string& dest, const std::string& path, const char
 
 Result<std::unique_ptr<Bus>> Bus::connect() {
   dbus_threads_init_default();
-  std::string why;
   std::string address;
   if (const char* a = std::getenv("AT_SPI_BUS_ADDRESS"); a && *a) {
     address = a;
   } else {
-    DBusConnection* s = open_session_bus(&why);
-    if (!s) return fail(why);
+    Result<DBusConnection*> session = open_session_bus();
+    if (!session) return session.error();
+    DBusConnection* s = session.value();
+    std::string why;
     Message msg = method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
     DBusError err;
     dbus_error_init(&err);
@@ -133,17 +132,16 @@ Result<std::unique_ptr<Bus>> Bus::connect() {
     if (!found || found->empty()) return fail(why.empty() ? "no accessibility bus" : why);
     address = *found;
   }
-  DBusConnection* c = open_bus(address, &why);
-  if (!c) return fail(why);
-  return std::unique_ptr<Bus>(new Bus(c));
+  Result<DBusConnection*> c = open_bus(address);
+  if (!c) return c.error();
+  return std::unique_ptr<Bus>(new Bus(c.value()));
 }
 
 Result<std::unique_ptr<Bus>> Bus::connect_session() {
   dbus_threads_init_default();
-  std::string why;
-  DBusConnection* c = open_session_bus(&why);
-  if (!c) return fail(why);
-  return std::unique_ptr<Bus>(new Bus(c));
+  Result<DBusConnection*> c = open_session_bus();
+  if (!c) return c.error();
+  return std::unique_ptr<Bus>(new Bus(c.value()));
 }
 
 Bus::~Bus() { close_bus(conn_); }

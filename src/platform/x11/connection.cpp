@@ -330,15 +330,17 @@ std::vector<Monitor> Connection::Session::read_monitors(bool& whole) {
   return out;
 }
 
-Frame Connection::Session::frame() {
-  Frame f;
-  f.scale = c_.scale_;
-  if (auto m = pick_main(monitors())) {
+CoordinateFrame frame_of(const std::vector<Monitor>& monitors, double scale) {
+  CoordinateFrame f;
+  f.scale = scale;
+  if (auto m = pick_main(monitors)) {
     f.origin_x = m->x;
     f.origin_y = m->y;
   }
   return f;
 }
+
+CoordinateFrame Connection::Session::frame() { return frame_of(monitors(), c_.scale_); }
 
 namespace {
 #ifndef MADV_POPULATE_WRITE

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "platform/displays.hpp"
 
 namespace mc::platform::x11 {
 
@@ -36,17 +37,6 @@ struct Monitor {
   unsigned height = 0;
 };
 
-// How X pixels of the root window turn into points: points = (root - origin) / scale,
-// where origin is the main monitor's top-left corner.
-struct Frame {
-  double origin_x = 0;
-  double origin_y = 0;
-  double scale = 1.0;
-  double to_points_x(double root_x) const { return (root_x - origin_x) / scale; }
-  double to_points_y(double root_y) const { return (root_y - origin_y) / scale; }
-  double to_root_x(double px) const { return px * scale + origin_x; }
-  double to_root_y(double py) const { return py * scale + origin_y; }
-};
 
 // The desktop's scale, from GDK_SCALE: a whole number of 1 or more counts (that is
 // the factor by which GTK draws in X pixels); anything else, or none, gives 1.0.
@@ -55,6 +45,9 @@ double scale_from_environment(const char* gdk_scale);
 
 // Picks the main monitor: the primary one, else the first. nullopt for an empty list.
 std::optional<Monitor> pick_main(const std::vector<Monitor>& monitors);
+
+// The frame whose origin is the main monitor's top-left corner (0, 0 without one).
+CoordinateFrame frame_of(const std::vector<Monitor>& monitors, double scale);
 
 class Connection {
  public:
@@ -90,7 +83,7 @@ class Connection {
     // announces (displays, desktop settings).
     void take_events();
     // The frame of the main monitor now (origin 0, 0 without a monitor).
-    Frame frame();
+    CoordinateFrame frame();
 
    private:
     std::vector<Monitor> read_monitors(bool& whole);

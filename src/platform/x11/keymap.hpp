@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/input.hpp"
+#include "platform/input_device.hpp"
 
 namespace mc::platform::x11 {
 

@@ -1,15 +1,19 @@
 // The X11 backend: displays (XRandR), capture (XShm, else XGetImage), the window
 // list (EWMH), the frontmost application, the input state (XQueryPointer,
-// XQueryKeymap) and synthetic input (XTest).
+// XQueryKeymap) and synthetic input (XTest). One class, one file per facility:
+// x11_displays.cpp, x11_windows.cpp, x11_input_state.cpp, x11_xtest.cpp; the
+// settings, the scale and the display hold they share are in x11_desktop.cpp.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "platform/input.hpp"
-#include "platform/screen.hpp"
+#include "platform/displays.hpp"
+#include "platform/input_device.hpp"
 #include "platform/windows.hpp"
 #include "platform/x11/connection.hpp"
 #include "platform/x11/xsettings.hpp"
@@ -50,7 +54,7 @@ class X11Backend final : public Displays,
 
   // Beyond the facilities: the main display's frame now (for the accessibility
   // backend's coordinates), and the window manager's active window.
-  Frame frame();
+  CoordinateFrame frame();
   std::optional<std::uint32_t> active_window();
   // The window's own area on the screen in root pixels (its decorations and, where it
   // draws them itself, its shadow left out), if it exists.
@@ -69,7 +73,19 @@ class X11Backend final : public Displays,
   const std::shared_ptr<Connection>& connection() const { return conn_; }
 
   // One reading of the display list shared while a hold lives (hold_displays).
-  struct DisplayHold;
+  struct DisplayHold {
+    std::mutex m;
+    int holds = 0;
+    std::optional<std::vector<Monitor>> kept;
+
+    // The monitors now, or the reading kept while a hold lives. Session held.
+    std::vector<Monitor> read(Connection::Session& s) {
+      std::lock_guard lock(m);
+      if (holds == 0) return s.current_monitors();
+      if (!kept) kept = s.current_monitors();
+      return *kept;
+    }
+  };
 
  private:
   explicit X11Backend(std::shared_ptr<Connection> conn);

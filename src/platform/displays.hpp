@@ -24,6 +24,18 @@ struct Rect {
   friend bool operator==(const Rect&, const Rect&) = default;
 };
 
+// How pixels of the display server's root window turn into points:
+// points = (root - origin) / scale, where origin is the main display's top-left corner.
+struct CoordinateFrame {
+  double origin_x = 0;
+  double origin_y = 0;
+  double scale = 1.0;
+  double to_points_x(double root_x) const { return (root_x - origin_x) / scale; }
+  double to_points_y(double root_y) const { return (root_y - origin_y) / scale; }
+  double to_root_x(double px) const { return px * scale + origin_x; }
+  double to_root_y(double py) const { return py * scale + origin_y; }
+};
+
 struct PointF {
   double x = 0;
   double y = 0;

@@ -1,4 +1,4 @@
-#include "platform/x11/linux_desktop.hpp"
+#include "platform/linux/linux_desktop.hpp"
 
 #include "platform/atspi/atspi_backend.hpp"
 #include "platform/atspi/status.hpp"
@@ -6,13 +6,11 @@
 
 namespace mc::platform {
 
-std::shared_ptr<Desktop> connect_linux_desktop(std::string* problems) {
-  auto note = [&](const std::string& line) {
-    if (!problems) return;
-    if (!problems->empty()) *problems += "\n";
-    *problems += line;
-  };
+LinuxDesktop connect_linux_desktop() {
+  LinuxDesktop out;
+  auto note = [&out](std::string line) { out.problems.push_back(std::move(line)); };
   auto desktop = std::make_shared<Desktop>();
+  out.desktop = desktop;
 
   Result<std::shared_ptr<x11::X11Backend>> connected = x11::X11Backend::connect();
   std::shared_ptr<x11::X11Backend> x = connected ? connected.value() : nullptr;
@@ -41,14 +39,8 @@ std::shared_ptr<Desktop> connect_linux_desktop(std::string* problems) {
     return b ? b->frontmost_pid() : std::nullopt;
   };
   hooks.frame = [weak]() {
-    atspi::CoordinateFrame f;
-    if (auto b = weak.lock()) {
-      x11::Frame xf = b->frame();
-      f.origin_x = xf.origin_x;
-      f.origin_y = xf.origin_y;
-      f.scale = xf.scale;
-    }
-    return f;
+    auto b = weak.lock();
+    return b ? b->frame() : CoordinateFrame{};
   };
   // Browsers and most toolkits other than GTK export their trees only while the
   // session's accessibility is on; it stays on while the program runs.
@@ -66,7 +58,7 @@ std::shared_ptr<Desktop> connect_linux_desktop(std::string* problems) {
         continue;
       const Rect* r = std::get_if<Rect>(&bounds->second);
       if (!r) return std::nullopt;
-      x11::Frame f = b->frame();
+      CoordinateFrame f = b->frame();
       return Rect{f.to_root_x(r->x), f.to_root_y(r->y), r->width * f.scale, r->height * f.scale};
     }
     return std::nullopt;
@@ -83,7 +75,7 @@ std::shared_ptr<Desktop> connect_linux_desktop(std::string* problems) {
   // Kept even when the bus is not there yet: it is looked for again on each use.
   desktop->accessibility = a11y;
   // The accessibility backend holds the X backend weakly; the desktop keeps it alive.
-  return desktop;
+  return out;
 }
 
 }  // namespace mc::platform

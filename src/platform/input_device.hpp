@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "core/result.hpp"
-#include "platform/screen.hpp"
+#include "platform/displays.hpp"
 
 namespace mc::platform {
 
