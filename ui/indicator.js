@@ -15,11 +15,47 @@
     }
   }
 
+  // The dot's pulse, in PULSE_STEPS steps of its period (styles in indicator.css),
+  // counted from the session's start; step 0 (opacity 1) is the dot at rest.
+  const PULSE_PERIOD = 2000;
+  const PULSE_STEPS = 6;
+  const STEP_MS = PULSE_PERIOD / PULSE_STEPS;
+  const dot = document.querySelector('.d');
+  let pulseStart = null;
+  let pulseTimer = null;
+
+  function pulseStep() {
+    const t = (performance.now() - pulseStart) % PULSE_PERIOD;
+    // Each step is centred on its point of the period, so 0 and half-way are exact.
+    const step = Math.floor(t / STEP_MS + 0.5);
+    dot.dataset.step = String(step % PULSE_STEPS);
+    // Timers run in whole milliseconds: wake just past the next step's start, never
+    // before it, or the same step would be set again.
+    pulseTimer = setTimeout(pulseStep, Math.ceil((step + 0.5) * STEP_MS - t) + 1);
+  }
+
+  function pulse(on) {
+    if (on === (pulseTimer !== null)) return;
+    if (on) {
+      pulseStart = performance.now();
+      pulseStep();
+    } else {
+      clearTimeout(pulseTimer);
+      pulseTimer = null;
+      dot.dataset.step = '0';
+    }
+  }
+
   function show(snapshot) {
     const snap = snapshot !== null && typeof snapshot === 'object' ? snapshot : {};
     const s = snap.session;
     // Without a session the window is hidden; the texts stay as they were.
-    if (s === null || typeof s !== 'object' || Array.isArray(s)) return;
+    if (s === null || typeof s !== 'object' || Array.isArray(s)) {
+      // A payload that is no snapshot at all says nothing about the session.
+      if (snap === snapshot) pulse(false);
+      return;
+    }
+    pulse(true);
     let head, line, label;
     if (s.kind === 'request') {
       head = 'Recording for Marrowick';

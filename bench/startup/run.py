@@ -17,26 +17,11 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "tests", "support"))
+from desktop_harness import descendants  # noqa: E402
+
 TICK = os.sysconf("SC_CLK_TCK")
-
-
-def descendants(pid):
-    kids = {}
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % d) as f:
-                parts = f.read().rsplit(")", 1)[1].split()
-            kids.setdefault(int(parts[1]), []).append(int(d))
-        except OSError:
-            pass
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo.extend(kids.get(p, []))
-    return out
 
 
 def name(pid):

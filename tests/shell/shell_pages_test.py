@@ -7,6 +7,8 @@ at the relay), then checks:
     its window, and the page's texts in the web view's accessibility tree);
   - a session from the service brings up the indicator at the bottom right of the
     primary monitor, showing "Marrowick is helping" and the session's reason;
+  - its dot pulses: opacity 1 at the start and end of a 2 s period, .4 half-way
+    (sampled from the screen; the pill at those points goes to the screenshots);
   - a click on its Stop button sends "stop" with the session's id to the service,
     and the indicator goes away;
   - after the web process is killed, one line says so on standard error, and the
@@ -62,6 +64,74 @@ def share(rgb, colour, tolerance=6):
         if all(abs(rgb[i + k] - want[k]) <= tolerance for k in range(3)):
             hits += 1
     return hits / n
+
+
+# ---- the pulsing dot -----------------------------------------------------------------
+
+# The dot's centre in the indicator window: margin 4, border 1, padding 16, half of 10.
+DOT = (4 + 1 + 16 + 5, 32)
+DOT_RGB = (0x17, 0xC3, 0xA2)
+
+
+def dot_opacity(pixbuf, x, y):
+    """The dot's opacity over the white pill, from the red channel of one pixel."""
+    n, row = pixbuf.get_n_channels(), pixbuf.get_rowstride()
+    red = pixbuf.get_pixels()[y * row + x * n]
+    return (255 - red) / (255 - DOT_RGB[0])
+
+
+def runs(samples, keep):
+    """Centres (times) of the runs of samples whose opacity `keep` accepts."""
+    out, start, last = [], None, None
+    for t, o in samples:
+        if keep(o):
+            start = t if start is None else start
+            last = t
+        elif start is not None:
+            out.append((start + last) / 2)
+            start = None
+    return out
+
+
+def check_pulse(ix, iy, seconds=5.0):
+    """Samples the indicator's dot from the screen for `seconds`: its opacity stays
+    between .4 and 1, is 1 at the start and end of each 2 s period and .4 half-way.
+    Then saves the pill at each sixth of a period to the screenshots."""
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+    root = Gdk.get_default_root_window()
+    samples = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        pb = Gdk.pixbuf_get_from_window(root, ix + DOT[0], iy + DOT[1], 1, 1)
+        if pb is not None:
+            samples.append((time.monotonic(), dot_opacity(pb, 0, 0)))
+        time.sleep(0.01)
+    check(len(samples) > 50, "too few samples of the dot: %d" % len(samples))
+    values = [o for _, o in samples]
+    check(min(values) > 0.35 and max(values) < 1.05, "dot opacity from %.2f to %.2f" % (min(values), max(values)))
+    bright = runs(samples, lambda o: o > 0.97)
+    dim = runs(samples, lambda o: o < 0.43)
+    summary = "bright at %r, dim at %r" % ([round(t - samples[0][0], 2) for t in bright],
+                                           [round(t - samples[0][0], 2) for t in dim])
+    check(len(bright) >= 2 and dim, "the dot does not pulse: " + summary)
+    # Runs cut by the ends of the sampling have shifted centres: only inner ones count.
+    inner = [t for t in bright if samples[0][0] + 0.3 < t < samples[-1][0] - 0.3]
+    gaps = [b - a for a, b in zip(inner, inner[1:])]
+    check(gaps and all(abs(g - 2.0) < 0.3 for g in gaps), "period: " + summary)
+    halves = [d - max(b for b in inner if b < d) for d in dim if inner[0] < d < inner[-1]]
+    check(halves and all(abs(h - 1.0) < 0.3 for h in halves), "half-way: " + summary)
+    # The pill at known points of the period, measured from the last bright centre.
+    origin = inner[-1]
+    for phase in (0.0, 1 / 3, 2 / 3, 1.0, 4 / 3, 5 / 3):
+        at = origin + 2.0 * max(1, int((time.monotonic() - origin - phase) / 2.0) + 1) + phase
+        time.sleep(max(0.0, at - time.monotonic()))
+        pb = Gdk.pixbuf_get_from_window(root, ix, iy, 360, 64)
+        os.makedirs(SHOTS, exist_ok=True)
+        pb.savev(os.path.join(SHOTS, "shell-indicator-pulse-%.2f.png" % phase), "png", [], [])
+        print("dot at %.2f s of the period: opacity %.2f" % (phase, dot_opacity(pb, *DOT)))
+    return summary
 
 
 # ---- accessibility tree --------------------------------------------------------------
@@ -135,9 +205,10 @@ def read(path):
         return f.read()
 
 
-def session_and_stop(app, relay, sid):
-    """A driving session brings up the indicator at the bottom right, with its texts;
-    its Stop button sends "stop" with the session's id and the indicator goes away."""
+def session_and_stop(app, relay, sid, pulse=False):
+    """A driving session brings up the indicator at the bottom right, with its texts
+    (and, with `pulse`, its pulsing dot); its Stop button sends "stop" with the
+    session's id and the indicator goes away."""
     # A driving session: the indicator comes up at the bottom right.
     relay.send({"t": "session", "session": sid, "mode": "drive", "agent": "Ada", "reason": REASON})
     ind = wait_for(lambda: visible_window("Marrowick is active"), 30, "the indicator window")
@@ -153,6 +224,8 @@ def session_and_stop(app, relay, sid):
         return share(rgb, "#FFFFFF", 1) > 0.4 and share(rgb, "#121A2B", 2) > 0.02 \
             and share(rgb, "#17C3A2", 2) > 0.0005
     wait_for(pill_drawn, 30, "the indicator's pill")
+    if pulse:
+        print("pulse:", check_pulse(ix, iy))
 
     def indicator_texts():
         n = LAST_NODES[:] = atspi_texts(app.pid)
@@ -235,7 +308,7 @@ def main():
         time.sleep(0.5)
         grab(x, y, w, h, "shell-main")  # the paired view, for people to look at
 
-        ix, iy = session_and_stop(app, relay, "s1")
+        ix, iy = session_and_stop(app, relay, "s1", pulse=True)
 
         # The web process ends under the pages: they are loaded again, and the indicator
         # and its Stop work as before.

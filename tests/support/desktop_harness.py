@@ -133,6 +133,26 @@ def parent_of(pid):
         return -1
 
 
+def descendants(pid):
+    """`pid` and every process below it, from /proc."""
+    kids = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                parts = f.read().rsplit(")", 1)[1].split()
+            kids.setdefault(int(parts[1]), []).append(int(d))
+        except (OSError, IndexError):
+            pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(kids.get(p, []))
+    return out
+
+
 def program_apps(pid, names=()):
     """The accessible applications of the program with process `pid`: its own and those
     of its children (the web content lives in WebKit's web processes), or any named

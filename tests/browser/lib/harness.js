@@ -156,8 +156,9 @@ export class FakeBridge {
 }
 
 // Opens a page of ui/ with the stand-in bridge. Returns the page, the bridge
-// and a function that fires an event into the page.
-export async function openPage(suite, file, { bridge = new FakeBridge(), colorScheme = 'light', size } = {}) {
+// and a function that fires an event into the page. With `clock`, the page's timers
+// and performance.now() run on Playwright's fake clock (page.clock).
+export async function openPage(suite, file, { bridge = new FakeBridge(), colorScheme = 'light', size, clock = false } = {}) {
   const context = await suite.browser.newContext({
     viewport: size || (file.startsWith('indicator') ? INDICATOR_SIZE : MAIN_SIZE),
     colorScheme,
@@ -171,6 +172,7 @@ export async function openPage(suite, file, { bridge = new FakeBridge(), colorSc
   page.on('pageerror', (e) => errors.push(e));
   await page.exposeFunction('__mcAnswer', (name, args) => bridge.answer(name, args));
   await page.addInitScript(installBridge);
+  if (clock) await page.clock.install({ time: 0 });
   await page.goto(`${suite.server.origin}/${file}`);
   const emit = (event, payload) =>
     page.evaluate(([e, p]) => window.__mcEmit(e, p), [event, payload === undefined ? null : payload]);

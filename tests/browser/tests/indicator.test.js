@@ -100,7 +100,7 @@ describe('indicator', () => {
           body: [cs('body').backgroundColor, cs('html').overflow],
           radius: cs('.p').borderRadius,
           shadow: cs('.p').boxShadow,
-          dot: [cs('.d').width, cs('.d').backgroundColor, cs('.d').animationDuration, cs('.d').animationIterationCount],
+          dot: [cs('.d').width, cs('.d').backgroundColor],
           reason: line('r'),
           reasonColour: cs('#r').color,
           button: [cs('#stop').backgroundColor, cs('#stop').color],
@@ -111,11 +111,59 @@ describe('indicator', () => {
       assert.deepEqual(info.body, ['rgba(0, 0, 0, 0)', 'hidden']);
       assert.equal(info.radius, '999px');
       assert.equal(info.shadow, 'rgba(18, 26, 43, 0.18) 0px 4px 16px 0px');
-      assert.deepEqual(info.dot, ['10px', 'rgb(23, 195, 162)', '2s', 'infinite']);
+      assert.deepEqual(info.dot, ['10px', 'rgb(23, 195, 162)']);
       assert.deepEqual(info.reason, { one: true, cut: true, overflow: 'ellipsis' });
       assert.equal(info.reasonColour, 'rgb(74, 85, 104)');
       assert.deepEqual(info.button, ['rgb(18, 26, 43)', 'rgb(255, 255, 255)']);
       assert.deepEqual(info.scroll, [360, 64]);
+    } finally {
+      await p.close();
+    }
+  });
+
+  test('the dot pulses with a 2 s period while a session runs, and rests without one', async () => {
+    const p = await openPage(suite, 'indicator.html', { bridge: new FakeBridge({ state: snapshot() }), clock: true });
+    const opacity = () => p.page.evaluate(() => Number(getComputedStyle(document.querySelector('.d')).opacity));
+    const animations = () => p.page.evaluate(() => document.getAnimations().length);
+    const at = async (ms) => {
+      await p.page.clock.runFor(ms);
+      return opacity();
+    };
+    try {
+      assert.equal(await opacity(), 1);
+      assert.equal(await at(1000), 1, 'no pulse before a session');
+      await p.emit('state', snapshot({ session: session() }));
+      // Points of the period from the session's start: 1 at start and end, .4 half-way,
+      // in between on the way down and up; then the same in the next periods.
+      const want = [[0, 1], [300, 0.8], [700, 0.6], [1000, 0.4], [1300, 0.6], [1700, 0.8], [2000, 1],
+        [3000, 0.4], [4000, 1], [61000, 0.4], [62000, 1]];
+      let now = 0;
+      for (const [t, o] of want) {
+        assert.equal(await at(t - now), o, `opacity at ${t} ms`);
+        now = t;
+      }
+      // No animation of the web view's own: it would repaint at the display's rate; and
+      // one wake-up per step, each a repaint.
+      assert.equal(await animations(), 0);
+      await p.page.evaluate(() => {
+        window.__sets = 0;
+        new MutationObserver((r) => (window.__sets += r.length)).observe(document.querySelector('.d'), { attributes: true });
+      });
+      await p.page.clock.runFor(4000);
+      assert.equal(await p.page.evaluate(() => Promise.resolve().then(() => window.__sets)), 12, 'steps in two periods');
+      // A payload that is no snapshot changes nothing; the next session state keeps the pulse.
+      await p.emit('state', 'garbage');
+      await p.emit('state', snapshot({ session: session({ mode: 'observe' }) }));
+      assert.equal(await at(1000), 0.4);
+      // Session over: back to 1 and still; the next session starts its period afresh.
+      await p.emit('state', snapshot());
+      assert.equal(await opacity(), 1);
+      assert.equal(await at(1000), 1);
+      assert.equal(await at(700), 1);
+      await p.emit('state', snapshot({ session: session({ kind: 'request' }) }));
+      assert.equal(await at(1000), 0.4);
+      assert.equal(await at(1000), 1);
+      assert.deepEqual(p.errors, []);
     } finally {
       await p.close();
     }
