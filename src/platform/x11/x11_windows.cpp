@@ -2,6 +2,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #undef Status
 
 #include <unistd.h>
@@ -66,9 +67,29 @@ bool has_atom(const std::optional<Property>& p, Atom a) {
   return std::find(p->longs.begin(), p->longs.end(), static_cast<unsigned long>(a)) != p->longs.end();
 }
 
+// The process of the client that made the window, as the X server knows it: for a
+// window without _NET_WM_PID (GTK 4 sets none). Local clients only; nullopt when the
+// server cannot tell.
+std::optional<std::int64_t> server_pid_of(Connection::Session& s, Window w) {
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XResQueryExtension(s.dpy(), &event_base, &error_base)) return std::nullopt;
+  if (!XResQueryVersion(s.dpy(), &major, &minor) || major < 1 || (major == 1 && minor < 2)) return std::nullopt;
+  XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* ids = nullptr;
+  if (XResQueryClientIds(s.dpy(), 1, &spec, &count, &ids) != Success) return std::nullopt;
+  std::optional<std::int64_t> pid;
+  for (long i = 0; i < count && !pid; ++i) {
+    const pid_t p = XResGetClientPid(&ids[i]);
+    if (p > 0) pid = p;
+  }
+  XResClientIdsDestroy(count, ids);
+  return pid;
+}
+
 std::optional<std::int64_t> pid_of(Connection::Session& s, Window w) {
   auto p = read_property(s, w, s.conn().atoms().net_wm_pid, XA_CARDINAL);
-  if (!p || p->format != 32 || p->longs.empty()) return std::nullopt;
+  if (!p || p->format != 32 || p->longs.empty()) return server_pid_of(s, w);
   return static_cast<std::int64_t>(static_cast<std::uint32_t>(p->longs[0]));
 }
 
