@@ -21,9 +21,11 @@ namespace {
 
 // Pause after remapping spare keycodes, so clients have seen the new keymap before
 // the first key arrives; and before the old mapping comes back, so they have read
-// every key event while the new one still holds.
+// every key event while the new one still holds. A toolkit looks a key up in the
+// server's mapping when it handles the event, which on a busy machine comes well
+// after the event was sent: a restore within 50 ms lost characters there.
 constexpr auto KEYMAP_SETTLE = std::chrono::milliseconds(30);
-constexpr auto KEYMAP_RESTORE_DELAY = std::chrono::milliseconds(50);
+constexpr auto KEYMAP_RESTORE_DELAY = std::chrono::milliseconds(200);
 // One wheel event of n lines is n button clicks on X. A request for millions of
 // lines would hold the server for minutes; this many lines are more than any view
 // scrolls at once.
