@@ -164,15 +164,6 @@ Status may_run(const std::optional<Session>& session, const Switches& switches, 
   return done();
 }
 
-std::optional<InputSample> sample_input() {
-  auto desk = platform::desktop();
-  auto& poller = *desk->input_state;
-  if (!poller.is_trusted(true)) return std::nullopt;
-  platform::InputState now = poller.state();
-  auto [x, y] = whole_point(now.pointer);
-  return InputSample{x, y, now.key_down};
-}
-
 boost::asio::awaitable<ActionResult> perform_action(const ActionRequest& action, const std::optional<Session>& session,
                                              const Switches& switches, Pacing& pacing) {
   Status allowed = done();

@@ -56,17 +56,4 @@ inline constexpr const char* SNAPSHOT_NOTE =
 
 bool is_driving(std::string_view type);
 
-// One reading of the input-state poller: the pointer in whole points (toward zero,
-// within 32 bits) and whether any key is held.
-struct InputSample {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  bool key_down = false;
-  friend bool operator==(const InputSample&, const InputSample&) = default;
-};
-
-// Starts the poller (the trust check with the system prompt) and samples it;
-// nothing when the program is not trusted.
-std::optional<InputSample> sample_input();
-
 }  // namespace mc::actions

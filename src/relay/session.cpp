@@ -332,7 +332,6 @@ asio::awaitable<void> handle_relay_message(const std::shared_ptr<AppHandle>& app
   } else {
     publish = false;  // unknown type, no text `t`, or not an object
   }
-  (void)task_ex;
 
   if (publish) state::publish_state(*app, inner);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "actions/actions.hpp"
+#include "core/text.hpp"
 #include "fixture.hpp"
 
 namespace mc::testing {
@@ -229,9 +230,15 @@ TEST_F(DesktopTest, UnavailableDesktopReportsTexts) {
 TEST_F(DesktopTest, SampleInput) {
   d->pointer = platform::PointF{-3.7, 2147483648.5};
   d->key_down = true;
-  EXPECT_EQ(actions::sample_input(), (actions::InputSample{-3, 2147483647, true}));
+  auto& poller = *platform::desktop()->input_state;
+  ASSERT_TRUE(poller.is_trusted(true));
+  platform::InputState now = poller.state();
+  ASSERT_TRUE(now.pointer);
+  EXPECT_EQ(to_i32(now.pointer->x), -3);
+  EXPECT_EQ(to_i32(now.pointer->y), 2147483647);
+  EXPECT_TRUE(now.key_down);
   d->input_trusted = false;
-  EXPECT_EQ(actions::sample_input(), std::nullopt);
+  EXPECT_FALSE(poller.is_trusted(true));
 }
 
 }  // namespace
