@@ -61,8 +61,8 @@ struct Turnstile {
 };
 
 bool is_terminal(const RelayFrame& frame) {
-  return frame.kind == RelayFrame::Kind::close || frame.kind == RelayFrame::Kind::end ||
-         frame.kind == RelayFrame::Kind::error;
+  return frame.kind == RelayFrame::Kind::Close || frame.kind == RelayFrame::Kind::End ||
+         frame.kind == RelayFrame::Kind::Error;
 }
 
 asio::awaitable<bool> reader_task(std::shared_ptr<RelayConnection> conn, Turnstile& t) {
@@ -184,7 +184,7 @@ asio::awaitable<bool> after_failed_write(RelayConnection& conn, Turnstile& t) {
     while (!t.in.empty()) {
       RelayFrame frame = std::move(t.in.front());
       t.in.pop_front();
-      if (frame.kind == RelayFrame::Kind::close) co_return frame.close_code == CLOSE_CODE_UNPAIRED;
+      if (frame.kind == RelayFrame::Kind::Close) co_return frame.close_code == CLOSE_CODE_UNPAIRED;
       if (is_terminal(frame)) co_return false;
     }
     if (*over) co_return false;
@@ -231,18 +231,18 @@ asio::awaitable<bool> loop_task(std::shared_ptr<RelayConnection> conn, std::shar
             t.in.pop_front();
             t.room.fire();
             switch (frame.kind) {
-              case RelayFrame::Kind::text: {
+              case RelayFrame::Kind::Text: {
                 std::optional<Json> msg = parse_relay(frame.text);
                 std::string().swap(frame.text);  // a large text is not kept while it is applied
                 if (msg) co_await handle_relay_message(app, state, tx, std::move(*msg), options);
                 break;
               }
-              case RelayFrame::Kind::binary:
+              case RelayFrame::Kind::Binary:
                 break;
-              case RelayFrame::Kind::close:
+              case RelayFrame::Kind::Close:
                 co_return frame.close_code == CLOSE_CODE_UNPAIRED;
-              case RelayFrame::Kind::end:
-              case RelayFrame::Kind::error:
+              case RelayFrame::Kind::End:
+              case RelayFrame::Kind::Error:
                 co_return false;
             }
           }
