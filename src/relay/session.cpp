@@ -258,8 +258,9 @@ asio::awaitable<bool> loop_task(std::shared_ptr<RelayConnection> conn, std::shar
 
 void show_main_window(AppHandle& app) {
   if (!app.has_window("main")) return;
-  app.show_window("main");
-  app.focus_window("main");
+  // A window closed meanwhile is no fault here.
+  (void)app.show_window("main");
+  (void)app.focus_window("main");
 }
 
 }  // namespace
@@ -290,7 +291,7 @@ asio::awaitable<void> handle_relay_message(const std::shared_ptr<AppHandle>& app
     publish = false;
     if (m->message) {
       if (auto n = chat_notification(*m->message)) app->notify(n->title, n->body);
-      app->emit("chat", *m->message);
+      (void)app->emit("chat", *m->message);
     }
   } else if (auto* m = std::get_if<InboxMessage>(&message)) {
     inner.inbox = std::move(m->inbox);
@@ -302,7 +303,7 @@ asio::awaitable<void> handle_relay_message(const std::shared_ptr<AppHandle>& app
     publish = false;
     app->notify("Marrowick asked you to show them something",
                 "Open Marrowick Connect when you have a few minutes.");
-    app->emit("tasks", nullptr);
+    (void)app->emit("tasks", nullptr);
   } else if (auto* m = std::get_if<ServerErrorMessage>(&message)) {
     write_error_line(options, "server: " + to_text(m->message));
   } else if (auto* m = std::get_if<WelcomeMessage>(&message)) {
