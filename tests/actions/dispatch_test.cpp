@@ -4,7 +4,7 @@
 #include "actions/actions.hpp"
 #include "support/results.hpp"
 #include "core/text.hpp"
-#include "fixture.hpp"
+#include "support/fake_desktop_fixture.hpp"
 
 namespace mc::testing {
 namespace {
