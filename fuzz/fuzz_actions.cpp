@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mc::Switches switches;
   if (mode & 0x80) switches = mc::Switches{(mode & 0x10) != 0, (mode & 0x20) != 0, (mode & 0x40) != 0};
 
-  mc::actions::ActionResult result = mc::actions::run_action(action, session, switches);
-  MC_FUZZ_CHECK(result.ok || !result.error.empty());
+  mc::Result<mc::Json> result = mc::actions::run_action(action, session, switches);
+  MC_FUZZ_CHECK(result.ok() || !result.error().message.empty());
   // Every key an action pressed is up again when it returns.
   MC_FUZZ_CHECK(desktop->keys_held().empty());
   MC_FUZZ_CHECK(desktop->devices_alive() == 0);

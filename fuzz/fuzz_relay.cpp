@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mc::relay::RelayOptions options;
   options.error_line = [](const std::string&) {};
   options.run_action = [](const mc::Json&, const std::optional<mc::Session>&, const mc::Switches&) {
-    return mc::actions::ActionResult::success(nullptr);
+    return mc::Result<mc::Json>(nullptr);
   };
   options.task_executor = parked.get_executor();
 

@@ -60,20 +60,20 @@ int main(int argc, char** argv) {
   session.mode = "drive";
   mc::Switches switches;
   std::vector<double> ms;
-  mc::actions::ActionResult last;
+  mc::Result<mc::Json> last = mc::fail("not run");
   for (int i = 0; i < repeat; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     last = mc::actions::run_action(*action, session, switches);
     auto t1 = std::chrono::steady_clock::now();
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
-  if (last.ok && last.data.is_object() && last.data.contains("png") && last.data["png"].is_string()) {
-    const std::string& b64 = last.data["png"].get_ref<const std::string&>();
+  if (last.ok() && last->is_object() && last->contains("png") && (*last)["png"].is_string()) {
+    const std::string& b64 = (*last)["png"].get_ref<const std::string&>();
     std::size_t pad = b64.size() >= 2 ? (b64[b64.size() - 1] == '=') + (b64[b64.size() - 2] == '=') : 0;
     std::printf("png_bytes %zu\n", b64.size() / 4 * 3 - pad);
   }
   if (!quiet) {
-    mc::Json shown = last.ok ? last.data : mc::Json{{"error", last.error}};
+    mc::Json shown = last.ok() ? *last : mc::Json{{"error", last.error().message}};
     if (shown.is_object() && shown.contains("png") && shown["png"].is_string())
       shown["png"] = "<" + std::to_string(shown["png"].get<std::string>().size()) + " base64 characters>";
     std::cout << mc::to_text(shown) << "\n";
@@ -81,5 +81,5 @@ int main(int argc, char** argv) {
   if (no_pauses) std::printf("paused %.1f\n", double(sleeper->total) / repeat);
   std::sort(ms.begin(), ms.end());
   std::printf("ms %.3f %.3f %.3f\n", ms[ms.size() / 2], ms.front(), ms.back());
-  return last.ok ? 0 : 1;
+  return last.ok() ? 0 : 1;
 }

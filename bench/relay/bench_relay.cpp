@@ -47,12 +47,12 @@ namespace {
 
 class NullApp : public mc::AppHandle {
  public:
-  bool emit(std::string_view, const mc::Json&) override { return true; }
+  mc::Result<mc::Done> emit(std::string_view, const mc::Json&) override { return mc::done(); }
   bool has_window(std::string_view) override { return false; }
-  bool show_window(std::string_view) override { return true; }
-  bool hide_window(std::string_view) override { return true; }
-  bool focus_window(std::string_view) override { return true; }
-  bool set_window_position(std::string_view, std::int32_t, std::int32_t) override { return true; }
+  mc::Result<mc::Done> show_window(std::string_view) override { return mc::done(); }
+  mc::Result<mc::Done> hide_window(std::string_view) override { return mc::done(); }
+  mc::Result<mc::Done> focus_window(std::string_view) override { return mc::done(); }
+  mc::Result<mc::Done> set_window_position(std::string_view, std::int32_t, std::int32_t) override { return mc::done(); }
   std::optional<mc::MonitorInfo> primary_monitor() override { return std::nullopt; }
   void notify(std::string_view, std::string_view) override {}
   void exit(int) override {}

@@ -15,11 +15,6 @@
 namespace mc::actions {
 namespace {
 
-ActionResult from(Result<Json> r) {
-  if (r) return ActionResult::success(std::move(*r));
-  return ActionResult::failure(r.error().message);
-}
-
 std::int32_t whole(double v) { return to_i32(v); }
 
 // A pointer position in whole points; an unreadable pointer counts as (0, 0).
@@ -59,21 +54,21 @@ asio::awaitable<Status> activity_guard(Pacing& pacing) {
   co_return done();
 }
 
-asio::awaitable<ActionResult> wait_action(const Json& action, Pacing& pacing) {
+asio::awaitable<Result<Json>> wait_action(const Json& action, Pacing& pacing) {
   std::uint64_t ms = WAIT_DEFAULT_MS;
   if (auto given = get_u64(action, "ms")) ms = std::min(*given, WAIT_MAX_MS);
   co_await pacing.pause(ms);
   Json out = Json::object();
   out["ok"] = true;
-  co_return ActionResult::success(std::move(out));
+  co_return std::move(out);
 }
 
-ActionResult snapshot_action(const Json&) {
+Result<Json> snapshot_action(const Json&) {
   Json ax = a11y::snapshot_or_error(a11y::ax_snapshot());
   auto screen = mc::screen::screen_info();
-  if (!screen) return ActionResult::failure(screen.error().message);
+  if (!screen) return fail(screen.error().message);
   auto windows = screen::list_windows();
-  if (!windows) return ActionResult::failure(windows.error().message);
+  if (!windows) return fail(windows.error().message);
   Json out = Json::object();
   const Json* error = get_any(ax, "error");
   bool failed = error && error->is_string();
@@ -83,35 +78,28 @@ ActionResult snapshot_action(const Json&) {
   out["screen"] = std::move(*screen);
   out["window"] = failed ? Json(nullptr) : ax["window"];
   out["windows"] = std::move(*windows);
-  return ActionResult::success(std::move(out));
+  return out;
 }
 
-ActionResult screenshot_action(const Json&) { return from(screen::take_screenshot()); }
-ActionResult windows_action(const Json&) { return from(screen::list_windows()); }
+Result<Json> screenshot_action(const Json&) { return screen::take_screenshot(); }
+Result<Json> windows_action(const Json&) { return screen::list_windows(); }
 
-ActionResult read_action(const Json& action) {
+Result<Json> read_action(const Json& action) {
   const Json* target = get_any(action, "target");
-  return from(a11y::read_text(target ? *target : Json(nullptr)));
+  return a11y::read_text(target ? *target : Json(nullptr));
 }
 
-using Handler = asio::awaitable<ActionResult> (*)(const Json&, Pacing&);
-using Steps = asio::awaitable<Result<Json>> (*)(const Json&, Pacing&);
+using Handler = asio::awaitable<Result<Json>> (*)(const Json&, Pacing&);
 
 // Reading the desktop runs as one burst: what the service may see is decided when
 // the reading starts, not when it was asked for.
-template <ActionResult (*Observe)(const Json&)>
-asio::awaitable<ActionResult> observed(const Json& action, Pacing& pacing) {
-  std::optional<ActionResult> out;
+template <Result<Json> (*Observe)(const Json&)>
+asio::awaitable<Result<Json>> observed(const Json& action, Pacing& pacing) {
+  std::optional<Result<Json>> out;
   std::function<void()> job = [&out, &action] { out.emplace(Observe(action)); };
   Status allowed = co_await pacing.act(std::move(job));
-  if (!allowed) co_return ActionResult::failure(allowed.error().message);
+  if (!allowed) co_return fail(allowed.error().message);
   co_return std::move(*out);
-}
-
-template <Steps Drive>
-asio::awaitable<ActionResult> driven(const Json& action, Pacing& pacing) {
-  Result<Json> r = co_await Drive(action, pacing);
-  co_return from(std::move(r));
 }
 
 struct Action {
@@ -126,12 +114,12 @@ constexpr Action ACTIONS[] = {
     {"windows", false, &observed<&windows_action>},
     {"read", false, &observed<&read_action>},
     {"wait", false, &wait_action},
-    {"click", true, &driven<&click_steps>},
-    {"press", true, &driven<&press_steps>},
-    {"focus", true, &driven<&focus_steps>},
-    {"scroll", true, &driven<&scroll_steps>},
-    {"type", true, &driven<&type_steps>},
-    {"keys", true, &driven<&keys_steps>},
+    {"click", true, &click_steps},
+    {"press", true, &press_steps},
+    {"focus", true, &focus_steps},
+    {"scroll", true, &scroll_steps},
+    {"type", true, &type_steps},
+    {"keys", true, &keys_steps},
 };
 
 const Action* find_action(std::string_view type) {
@@ -140,9 +128,9 @@ const Action* find_action(std::string_view type) {
   return nullptr;
 }
 
-asio::awaitable<ActionResult> dispatch(const std::string& type, const Json& action, Pacing& pacing) {
+asio::awaitable<Result<Json>> dispatch(const std::string& type, const Json& action, Pacing& pacing) {
   const Action* a = find_action(type);
-  if (!a) co_return ActionResult::failure(type + " isn't available in the desktop app");
+  if (!a) co_return fail(type + " isn't available in the desktop app");
   co_return co_await a->run(action, pacing);
 }
 
@@ -164,16 +152,7 @@ Status may_run(const std::optional<Session>& session, const Switches& switches, 
   return done();
 }
 
-std::optional<InputSample> sample_input() {
-  auto desk = platform::desktop();
-  auto& poller = *desk->input_state;
-  if (!poller.is_trusted(true)) return std::nullopt;
-  platform::InputState now = poller.state();
-  auto [x, y] = whole_point(now.pointer);
-  return InputSample{x, y, now.key_down};
-}
-
-boost::asio::awaitable<ActionResult> perform_action(const ActionRequest& action, const std::optional<Session>& session,
+boost::asio::awaitable<Result<Json>> perform_action(const ActionRequest& action, const std::optional<Session>& session,
                                              const Switches& switches, Pacing& pacing) {
   Status allowed = done();
   std::string type;
@@ -189,26 +168,26 @@ boost::asio::awaitable<ActionResult> perform_action(const ActionRequest& action,
       allowed = co_await activity_guard(pacing);
     }
   } catch (const std::exception& e) {
-    co_return ActionResult::failure(std::string("action failed: ") + e.what());
+    co_return fail(std::string("action failed: ") + e.what());
   }
-  if (!allowed) co_return ActionResult::failure(allowed.error().message);
-  std::optional<ActionResult> out;
+  if (!allowed) co_return fail(allowed.error().message);
+  std::optional<Result<Json>> out;
   try {
     out.emplace(co_await dispatch(type, action, pacing));
   } catch (const std::exception& e) {
     // A backend that throws is a fault there; the service still gets an answer.
-    out.emplace(ActionResult::failure(std::string("action failed: ") + e.what()));
+    out.emplace(fail(std::string("action failed: ") + e.what()));
   }
   co_return std::move(*out);
 }
 
-ActionResult run_action(const ActionRequest& action, const std::optional<Session>& session,
+Result<Json> run_action(const ActionRequest& action, const std::optional<Session>& session,
                         const Switches& switches) {
   try {
     InlinePacing pacing;
     return run_inline(perform_action(action, session, switches, pacing));
   } catch (const std::exception& e) {
-    return ActionResult::failure(std::string("action failed: ") + e.what());
+    return fail(std::string("action failed: ") + e.what());
   }
 }
 

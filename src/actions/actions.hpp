@@ -11,6 +11,7 @@
 #include "actions/input.hpp"
 #include "actions/pacing.hpp"
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "core/types.hpp"
 
 namespace mc::actions {
@@ -19,32 +20,21 @@ namespace mc::actions {
 // are its arguments. Anything but an object reads as having no keys.
 using ActionRequest = Json;
 
-// What an action gives back: its data, or a short error text for people.
-struct ActionResult {
-  bool ok = false;
-  Json data;          // when ok
-  std::string error;  // when not ok
-
-  static ActionResult success(Json value) { return {true, std::move(value), {}}; }
-  static ActionResult failure(std::string text) { return {false, nullptr, std::move(text)}; }
-  friend bool operator==(const ActionResult&, const ActionResult&) = default;
-};
-
 // Whether a request of `type` may run now in `session` with `switches`: done, or the
 // text that refuses it. The one home of these rules: a request meets them when it
 // arrives, when its job starts and before every burst of a driving action.
 Status may_run(const std::optional<Session>& session, const Switches& switches, std::string_view type);
 
 // Checks the session and the switches, the activity guard for input actions, and
-// runs the action. Blocking (up to 30 s for "wait"): call it from the blocking pool
-// only. Never throws.
-ActionResult run_action(const ActionRequest& action, const std::optional<Session>& session,
+// runs the action: its data, or the failure whose message people read. Blocking (up
+// to 30 s for "wait"): call it from the blocking pool only. Never throws.
+Result<Json> run_action(const ActionRequest& action, const std::optional<Session>& session,
                         const Switches& switches);
 
 // The same as a coroutine: blocking work, pauses (the "wait" among them) and the
 // looks at the live state that may refuse the action when it starts or end it
 // between its bursts go through `pacing`.
-boost::asio::awaitable<ActionResult> perform_action(const ActionRequest& action,
+boost::asio::awaitable<Result<Json>> perform_action(const ActionRequest& action,
                                                     const std::optional<Session>& session,
                                                     const Switches& switches, Pacing& pacing);
 
@@ -55,18 +45,5 @@ inline constexpr const char* SNAPSHOT_NOTE =
     "Target an element with {ref:\"e3\"}, or a screenshot point with {point:[x,y]}.";
 
 bool is_driving(std::string_view type);
-
-// One reading of the input-state poller: the pointer in whole points (toward zero,
-// within 32 bits) and whether any key is held.
-struct InputSample {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  bool key_down = false;
-  friend bool operator==(const InputSample&, const InputSample&) = default;
-};
-
-// Starts the poller (the trust check with the system prompt) and samples it;
-// nothing when the program is not trusted.
-std::optional<InputSample> sample_input();
 
 }  // namespace mc::actions

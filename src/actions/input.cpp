@@ -1,10 +1,9 @@
+// Targets and the six input actions, burst by burst.
 #include "actions/input.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
+#include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -29,48 +28,10 @@ Json ok_value() {
   return out;
 }
 
-Failure input_error(const Failure& f) {
-  return fail("simulating input failed: (" + f.message + ")");
-}
-
-Status checked(Status s) {
-  if (!s) return input_error(s.error());
-  return s;
-}
-
 std::int32_t clamp_i32(std::int64_t v) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(
       v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
-
-struct KeyName {
-  const char* name;
-  NamedKey key;
-};
-
-constexpr KeyName KEY_NAMES[] = {
-    {"enter", NamedKey::Return},     {"return", NamedKey::Return},
-    {"tab", NamedKey::Tab},          {"escape", NamedKey::Escape},
-    {"esc", NamedKey::Escape},       {"backspace", NamedKey::Backspace},
-    {"delete", NamedKey::Delete},    {"del", NamedKey::Delete},
-    {"space", NamedKey::Space},      {"up", NamedKey::Up},
-    {"arrowup", NamedKey::Up},       {"down", NamedKey::Down},
-    {"arrowdown", NamedKey::Down},   {"left", NamedKey::Left},
-    {"arrowleft", NamedKey::Left},   {"right", NamedKey::Right},
-    {"arrowright", NamedKey::Right}, {"home", NamedKey::Home},
-    {"end", NamedKey::End},          {"pageup", NamedKey::PageUp},
-    {"pagedown", NamedKey::PageDown}, {"ctrl", NamedKey::Control},
-    {"control", NamedKey::Control},  {"shift", NamedKey::Shift},
-    {"alt", NamedKey::Option},       {"option", NamedKey::Option},
-    {"cmd", NamedKey::Command},      {"meta", NamedKey::Command},
-    {"super", NamedKey::Command},    {"win", NamedKey::Command},
-    {"f1", NamedKey::F1},            {"f2", NamedKey::F2},
-    {"f3", NamedKey::F3},            {"f4", NamedKey::F4},
-    {"f5", NamedKey::F5},            {"f6", NamedKey::F6},
-    {"f7", NamedKey::F7},            {"f8", NamedKey::F8},
-    {"f9", NamedKey::F9},            {"f10", NamedKey::F10},
-    {"f11", NamedKey::F11},          {"f12", NamedKey::F12},
-};
 
 std::string text_or_empty(const Json& action, std::string_view key) {
   return get_text(action, key).value_or(std::string());
@@ -113,152 +74,6 @@ Result<ScreenPoint> resolve_target(const Json& target) {
   }
   double s = display_scale();
   return ScreenPoint{round_i32(cx / s), round_i32(cy / s)};
-}
-
-Result<InputKey> parse_key(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (const KeyName& k : KEY_NAMES)
-    if (lower == k.name) return InputKey(k.key);
-  if (auto c = single_char(lower)) return InputKey(*c);
-  return fail("Unknown key " + lower);
-}
-
-Result<std::vector<InputKey>> parse_keys(const std::vector<std::string>& names) {
-  std::vector<InputKey> keys;
-  for (const std::string& name : names) {
-    auto key = parse_key(name);
-    if (!key) return key.error();
-    keys.push_back(*key);
-  }
-  return keys;
-}
-
-std::vector<std::string> split_chord(std::string_view chord) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t plus = chord.find('+', start);
-    std::string_view part = chord.substr(start, plus == std::string_view::npos ? chord.npos : plus - start);
-    parts.emplace_back(trim_white(part));
-    if (plus == std::string_view::npos) break;
-    start = plus + 1;
-  }
-  return parts;
-}
-
-// --- driver ---
-
-InputDriver::InputDriver(std::unique_ptr<platform::InputDevice> device) : device_(std::move(device)) {}
-
-Result<std::unique_ptr<InputDriver>> InputDriver::create() {
-  auto device = platform::desktop()->input->create_device();
-  if (!device || !*device) return fail("no connection could be established: (failed creating event source)");
-  return std::unique_ptr<InputDriver>(new InputDriver(std::move(*device)));
-}
-
-InputDriver::~InputDriver() { release_all(); }
-
-void InputDriver::release_all() {
-  // Keys still held go up in the order they went down; failures change nothing now.
-  for (const InputKey& key : held_) (void)device_->key_up(key);
-  held_.clear();
-}
-
-Status InputDriver::move(ScreenPoint to) { return checked(device_->move_pointer(to)); }
-Status InputDriver::click(MouseButton button) { return checked(device_->click(button)); }
-Status InputDriver::press(const InputKey& key) {
-  Status s = checked(device_->key_down(key));
-  if (s) held_.push_back(key);
-  return s;
-}
-Status InputDriver::release(const InputKey& key) {
-  Status s = checked(device_->key_up(key));
-  if (s) {
-    // Keys mostly go up in the reverse order of their presses: the last is found first.
-    auto it = std::find(held_.rbegin(), held_.rend(), key);
-    if (it != held_.rend()) held_.erase(std::next(it).base());
-  }
-  return s;
-}
-bool InputDriver::holds_keys() const { return !held_.empty(); }
-bool InputDriver::other_key_down() { return device_->other_key_down(); }
-Status InputDriver::tap(const InputKey& key) { return checked(device_->key_click(key)); }
-Status InputDriver::type(std::string_view text) { return checked(device_->type_text(text)); }
-Status InputDriver::scroll(std::int32_t lines) { return checked(device_->scroll_lines(lines)); }
-
-std::vector<std::string> type_batches(std::string_view text, std::size_t chars) {
-  std::vector<std::string> out;
-  std::string piece;
-  std::size_t count = 0;
-  if (chars == 0) chars = 1;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // "\r\n": one Return
-    bool starts_char = (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-    if (starts_char && count == chars) {
-      out.push_back(std::move(piece));
-      piece.clear();
-      count = 0;
-    }
-    if (starts_char) ++count;
-    piece.push_back(c);
-  }
-  if (!piece.empty()) out.push_back(std::move(piece));
-  return out;
-}
-
-namespace {
-
-struct LastClick {
-  std::mutex m;
-  std::optional<std::chrono::steady_clock::time_point> at;
-  ScreenPoint point;
-  MouseButton button = MouseButton::Left;
-};
-
-LastClick& last_click() {
-  static LastClick* last = new LastClick;
-  return *last;
-}
-
-// Longer than any double-click time a desktop sets: older clicks need no look at the
-// settings.
-constexpr auto DOUBLE_CLICK_HORIZON = std::chrono::seconds(5);
-
-}  // namespace
-
-std::uint64_t double_click_wait(ScreenPoint at, MouseButton button) {
-  std::chrono::steady_clock::time_point then;
-  {
-    LastClick& last = last_click();
-    std::lock_guard lock(last.m);
-    if (!last.at || last.button != button) return 0;
-    then = *last.at;
-    if (std::chrono::steady_clock::now() - then > DOUBLE_CLICK_HORIZON) return 0;
-    double dx = double(at.x) - last.point.x, dy = double(at.y) - last.point.y;
-    platform::DoubleClick dc = platform::desktop()->input->double_click();
-    if (std::abs(dx) > dc.distance || std::abs(dy) > dc.distance) return 0;
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - then);
-    auto wanted = static_cast<std::int64_t>(dc.interval_ms + DOUBLE_CLICK_MARGIN_MS);
-    if (elapsed.count() >= wanted) return 0;
-    return static_cast<std::uint64_t>(wanted - elapsed.count());
-  }
-}
-
-void note_click(ScreenPoint at, MouseButton button) {
-  LastClick& last = last_click();
-  std::lock_guard lock(last.m);
-  last.at = std::chrono::steady_clock::now();
-  last.point = at;
-  last.button = button;
-}
-
-void forget_clicks() {
-  LastClick& last = last_click();
-  std::lock_guard lock(last.m);
-  last.at.reset();
 }
 
 // --- actions ---
@@ -317,6 +132,25 @@ asio::awaitable<Status> single_click(Pacing& pacing, InputDriver& driver, Screen
   co_return s;
 }
 
+// Moves the pointer to `to`, lets it settle for `settle_ms` and clicks there once.
+asio::awaitable<Status> move_and_click(Pacing& pacing, InputDriver& driver, ScreenPoint to, MouseButton button,
+                                       std::uint64_t settle_ms) {
+  std::function<Status()> move = [&driver, to] { return driver.move(to); };
+  if (auto s = co_await burst(pacing, std::move(move)); !s) co_return s;
+  if (settle_ms > 0) co_await pacing.pause(settle_ms);
+  co_return co_await single_click(pacing, driver, to, button);
+}
+
+// The same at the point a target names, with a driver of its own.
+asio::awaitable<Status> click_target(const Json& target, MouseButton button, std::uint64_t settle_ms,
+                                     Pacing& pacing) {
+  auto point = co_await resolve(target, pacing);
+  if (!point) co_return point.error();
+  auto driver = co_await new_driver(pacing);
+  if (!driver) co_return driver.error();
+  co_return co_await move_and_click(pacing, **driver, *point, button, settle_ms);
+}
+
 // Between the bursts of a long action: whether the person moved the pointer away
 // from where it was at the first burst, or holds a key (one that the action's driver
 // does not hold itself).
@@ -358,19 +192,10 @@ class PersonWatch {
 
 asio::awaitable<Result<Json>> click_steps(const Json& action, Pacing& pacing) {
   auto hold = hold_displays();
-  auto point = co_await resolve(target_of(action), pacing);
-  if (!point) co_return point.error();
-  auto driver = co_await new_driver(pacing);
-  if (!driver) co_return driver.error();
-  InputDriver& d = **driver;
-  ScreenPoint to = *point;
-  std::function<Status()> move = [&d, to] { return d.move(to); };
-  if (auto s = co_await burst(pacing, std::move(move)); !s) co_return s.error();
-  co_await pacing.pause(CLICK_SETTLE_MS);
   MouseButton button = get_text(action, "button") == std::optional<std::string>("right")
                            ? MouseButton::Right
                            : MouseButton::Left;
-  if (auto s = co_await single_click(pacing, d, to, button); !s) co_return s.error();
+  if (auto s = co_await click_target(target_of(action), button, CLICK_SETTLE_MS, pacing); !s) co_return s.error();
   co_return ok_value();
 }
 
@@ -390,15 +215,7 @@ asio::awaitable<Result<Json>> type_steps(const Json& action, Pacing& pacing) {
   const Json& target = target_of(action);
   if (has_target_key(target)) {
     auto hold = hold_displays();
-    auto point = co_await resolve(target, pacing);
-    if (!point) co_return point.error();
-    auto first = co_await new_driver(pacing);
-    if (!first) co_return first.error();
-    InputDriver& d = **first;
-    ScreenPoint to = *point;
-    std::function<Status()> move = [&d, to] { return d.move(to); };
-    if (auto s = co_await burst(pacing, std::move(move)); !s) co_return s.error();
-    if (auto s = co_await single_click(pacing, d, to, MouseButton::Left); !s) co_return s.error();
+    if (auto s = co_await click_target(target, MouseButton::Left, 0, pacing); !s) co_return s.error();
     co_await pacing.pause(TYPE_SETTLE_MS);
   }
   auto driver = co_await new_driver(pacing);
@@ -473,11 +290,7 @@ asio::awaitable<Result<Json>> focus_steps(const Json& action, Pacing& pacing) {
   if (!*where) co_return where->error();
   auto driver = co_await new_driver(pacing);
   if (!driver) co_return driver.error();
-  InputDriver& d = **driver;
-  ScreenPoint to = **where;
-  std::function<Status()> move = [&d, to] { return d.move(to); };
-  if (auto s = co_await burst(pacing, std::move(move)); !s) co_return s.error();
-  if (auto s = co_await single_click(pacing, d, to, MouseButton::Left); !s) co_return s.error();
+  if (auto s = co_await move_and_click(pacing, **driver, **where, MouseButton::Left, 0); !s) co_return s.error();
   co_return ok_value();
 }
 
@@ -545,24 +358,5 @@ Result<Json> type_action(const Json& action) { return inline_run(&type_steps, ac
 Result<Json> scroll_action(const Json& action) { return inline_run(&scroll_steps, action); }
 Result<Json> focus_action(const Json& action) { return inline_run(&focus_steps, action); }
 Result<Json> keys_action(const Json& action) { return inline_run(&keys_steps, action); }
-
-// --- inline pacing ---
-
-asio::awaitable<Status> InlinePacing::check() { co_return done(); }
-
-asio::awaitable<Status> InlinePacing::act(std::function<void()> burst) {
-  burst();
-  co_return done();
-}
-
-asio::awaitable<void> InlinePacing::run(std::function<void()> job) {
-  job();
-  co_return;
-}
-
-asio::awaitable<void> InlinePacing::pause(std::uint64_t ms) {
-  platform::desktop()->sleeper->sleep_ms(ms);
-  co_return;
-}
 
 }  // namespace mc::actions

@@ -195,7 +195,7 @@ asio::awaitable<HttpOutcome> exchange(ParsedUrl url, http::request<http::string_
     // Name lookup is not covered by the stream's own time limit.
     auto found = co_await resolve_with_deadline(url.host, url.port, deadline);
     if (!found) {
-      if (lookup_fault(found.error()) == LookupFault::timed_out) {
+      if (lookup_fault(found.error()) == LookupFault::TimedOut) {
         co_return request_failed(time_limit_text(limits.connect));
       }
       co_return request_failed(found.error().message);
@@ -246,8 +246,8 @@ Result<ParsedUrl> parse_url(std::string_view url) {
   } else if (scheme != "http") {
     return invalid_request("the service address is not an http or https URL");
   }
-  auto split = split_authority(pieces->authority, out.tls ? 443 : 80, HostChars::unreserved,
-                               HeaderPort::unless_default);
+  auto split = split_authority(pieces->authority, out.tls ? 443 : 80, HostChars::Unreserved,
+                               HeaderPort::UnlessDefault);
   // Every fault of the address reads the same to the page; user information is one.
   if (!split || split->userinfo) return invalid_request("the service address is not a valid URL");
   out.host = std::move(split->host);

@@ -18,7 +18,7 @@ bool is_host_char(char c, HostChars chars) {
       return true;
     case '%': case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
     case ',': case ';': case '=':
-      return chars == HostChars::reg_name;
+      return chars == HostChars::RegName;
     default:
       return false;
   }
@@ -34,7 +34,7 @@ bool is_zone_id(std::string_view zone) {
     if (zone[i] == '%') {
       if (i + 2 >= zone.size() || !is_hex(zone[i + 1]) || !is_hex(zone[i + 2])) return false;
       i += 2;
-    } else if (!is_host_char(zone[i], HostChars::unreserved)) {
+    } else if (!is_host_char(zone[i], HostChars::Unreserved)) {
       return false;
     }
   }
@@ -53,7 +53,7 @@ bool is_ipv6(std::string_view text) {
 
 Result<UrlPieces> cut_url(std::string_view url) {
   std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return fault(AddressFault::no_scheme, "no scheme");
+  if (sep == std::string_view::npos) return fault(AddressFault::NoScheme, "no scheme");
   UrlPieces pieces;
   pieces.scheme = url.substr(0, sep);
   std::string_view rest = url.substr(sep + 3);
@@ -80,33 +80,33 @@ Result<HostPort> split_authority(std::string_view authority, std::uint16_t defau
   bool ipv6 = false;
   if (!authority.empty() && authority.front() == '[') {
     std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return fault(AddressFault::bad_host, "invalid host");
+    if (close == std::string_view::npos) return fault(AddressFault::BadHost, "invalid host");
     host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return fault(AddressFault::bad_host, "invalid host");
+      if (after.front() != ':') return fault(AddressFault::BadHost, "invalid host");
       port_text = after.substr(1);
     }
-    if (!host.empty() && !is_ipv6(host)) return fault(AddressFault::bad_host, "invalid host");
+    if (!host.empty() && !is_ipv6(host)) return fault(AddressFault::BadHost, "invalid host");
     ipv6 = true;
     out.host = std::string(host);
   } else {
     std::size_t colon = authority.find(':');
     if (colon != std::string_view::npos) {
       if (authority.find(':', colon + 1) != std::string_view::npos) {
-        return fault(AddressFault::bad_host, "invalid host");
+        return fault(AddressFault::BadHost, "invalid host");
       }
       port_text = authority.substr(colon + 1);
     }
     host = authority.substr(0, colon);
     for (char c : host) {
-      if (!is_host_char(c, chars)) return fault(AddressFault::bad_host, "invalid host");
+      if (!is_host_char(c, chars)) return fault(AddressFault::BadHost, "invalid host");
       out.host += lower(c);
     }
   }
   if (host.empty()) {
-    return out.userinfo ? fault(AddressFault::empty_host, "empty host")
-                        : fault(AddressFault::no_host, "no host");
+    return out.userinfo ? fault(AddressFault::EmptyHost, "empty host")
+                        : fault(AddressFault::NoHost, "no host");
   }
 
   out.port = default_port;
@@ -115,14 +115,14 @@ Result<HostPort> split_authority(std::string_view authority, std::uint16_t defau
     auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
     if (err != std::errc{} || end != port_text.data() + port_text.size() || value == 0 ||
         value > 65535) {
-      return fault(AddressFault::bad_port, "invalid port");
+      return fault(AddressFault::BadPort, "invalid port");
     }
     out.port = static_cast<std::uint16_t>(value);
     out.port_written = true;
   }
 
   out.host_header = ipv6 ? "[" + out.host + "]" : out.host;
-  const bool name_port = header_port == HeaderPort::when_written ? out.port_written
+  const bool name_port = header_port == HeaderPort::WhenWritten ? out.port_written
                                                                   : out.port != default_port;
   if (name_port) out.host_header += ":" + std::to_string(out.port);
   return out;

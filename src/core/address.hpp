@@ -13,11 +13,11 @@
 namespace mc {
 
 enum class AddressFault : long {
-  no_scheme = 1,  // no "://"
-  no_host,        // nothing where the host goes
-  empty_host,     // user information, then nothing where the host goes
-  bad_host,       // a character the host rules refuse, a second ':', brackets without an IPv6 address
-  bad_port,       // a port that is not a number from 1 to 65535
+  NoScheme = 1,  // no "://"
+  NoHost,        // nothing where the host goes
+  EmptyHost,     // user information, then nothing where the host goes
+  BadHost,       // a character the host rules refuse, a second ':', brackets without an IPv6 address
+  BadPort,       // a port that is not a number from 1 to 65535
 };
 
 // The fault of a failure from cut_url or split_authority.
@@ -36,14 +36,14 @@ Result<UrlPieces> cut_url(std::string_view url);
 
 // Which characters a host name may hold (outside IPv6 brackets).
 enum class HostChars {
-  unreserved,  // letters, digits, '-', '.', '_', '~'
-  reg_name,    // those, the sub-delimiters and '%'
+  Unreserved,  // letters, digits, '-', '.', '_', '~'
+  RegName,    // those, the sub-delimiters and '%'
 };
 
 // When the Host header names the port.
 enum class HeaderPort {
-  when_written,    // whenever the address writes a port, the default one too
-  unless_default,  // only a port other than the default
+  WhenWritten,    // whenever the address writes a port, the default one too
+  UnlessDefault,  // only a port other than the default
 };
 
 struct HostPort {

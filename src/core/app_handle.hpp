@@ -2,7 +2,8 @@
 //
 // The GTK shell implements it; tests use a headless implementation that records
 // every call. Every method may be called from any thread and never takes the
-// shared state lock. Methods that report success return false on failure.
+// shared state lock. Methods that can fail return a Status; has_window's answer is
+// a plain yes or no.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace mc {
 
@@ -25,14 +27,15 @@ class AppHandle {
   virtual ~AppHandle() = default;
 
   // Emits the event to the pages of every window.
-  virtual bool emit(std::string_view event, const Json& payload) = 0;
+  virtual Result<Done> emit(std::string_view event, const Json& payload) = 0;
 
-  // Windows by label ("main", "indicator").
+  // Windows by label ("main", "indicator"). The changes fail for a label with no
+  // window.
   virtual bool has_window(std::string_view label) = 0;
-  virtual bool show_window(std::string_view label) = 0;
-  virtual bool hide_window(std::string_view label) = 0;
-  virtual bool focus_window(std::string_view label) = 0;
-  virtual bool set_window_position(std::string_view label, std::int32_t x, std::int32_t y) = 0;
+  virtual Result<Done> show_window(std::string_view label) = 0;
+  virtual Result<Done> hide_window(std::string_view label) = 0;
+  virtual Result<Done> focus_window(std::string_view label) = 0;
+  virtual Result<Done> set_window_position(std::string_view label, std::int32_t x, std::int32_t y) = 0;
 
   // The primary monitor; waits for the main thread's answer. nullopt when the query
   // fails or there is no primary monitor.

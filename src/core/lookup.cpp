@@ -43,8 +43,8 @@ asio::awaitable<Result<Endpoints>> resolve_with_deadline(
 
   auto [ec, answer] = co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
   watchdog.cancel();
-  if (answer.timed_out) co_return fail("timed out", static_cast<long>(LookupFault::timed_out));
-  if (ec) co_return fail(ec.message(), static_cast<long>(LookupFault::failed));
+  if (answer.timed_out) co_return fail("timed out", static_cast<long>(LookupFault::TimedOut));
+  if (ec) co_return fail(ec.message(), static_cast<long>(LookupFault::Failed));
   co_return std::move(answer.endpoints);
 }
 

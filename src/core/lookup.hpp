@@ -13,8 +13,8 @@
 namespace mc {
 
 enum class LookupFault : long {
-  timed_out = 1,  // the deadline came first
-  failed,         // the resolver's error; the failure's message is its reason
+  TimedOut = 1,  // the deadline came first
+  Failed,         // the resolver's error; the failure's message is its reason
 };
 
 inline LookupFault lookup_fault(const Failure& failure) { return static_cast<LookupFault>(failure.code); }

@@ -37,8 +37,8 @@ Result<Done> setup_app(const std::shared_ptr<shell::App>& app) {
 void on_tray_menu_event(const std::shared_ptr<shell::App>& app, std::string_view id) {
   if (id == "open") {
     if (!app->has_window("main")) return;
-    app->show_window("main");
-    app->focus_window("main");
+    (void)app->show_window("main");
+    (void)app->focus_window("main");
   } else if (id == "stop") {
     auto state = app->managed_state();
     if (!state) return;
@@ -52,7 +52,7 @@ void handle_window_event(const std::shared_ptr<shell::App>& app, std::string_vie
                          shell::WindowEvent& event) {
   if (event.kind() == shell::WindowEvent::Kind::CloseRequested && label == "main") {
     event.prevent_close();
-    app->hide_window("main");
+    (void)app->hide_window("main");
   }
 }
 

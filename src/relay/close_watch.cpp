@@ -26,7 +26,7 @@ void CloseScanner::feed(const unsigned char* data, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
     switch (phase_) {
-      case Phase::response: {
+      case Phase::Response: {
         const unsigned char c = data[i++];
         if (c == BLANK_LINE[blank_]) {
           ++blank_;
@@ -34,12 +34,12 @@ void CloseScanner::feed(const unsigned char* data, std::size_t n) {
           blank_ = c == '\r' ? 1 : 0;
         }
         if (blank_ == 4) {
-          phase_ = Phase::header;
+          phase_ = Phase::Header;
           head_len_ = 0;
         }
         break;
       }
-      case Phase::header: {
+      case Phase::Header: {
         head_[head_len_++] = data[i++];
         if (head_len_ == 2) {
           const unsigned first = head_[0];
@@ -53,14 +53,14 @@ void CloseScanner::feed(const unsigned char* data, std::size_t n) {
           else if (control) sound = sound && fin && (second & 0x7fu) <= MAX_CONTROL_PAYLOAD;
           else sound = false;
           if (!sound) {
-            phase_ = Phase::lost;
+            phase_ = Phase::Lost;
             return;
           }
         }
         if (head_len_ >= 2 && head_len_ == header_size(head_[1])) header_complete();
         break;
       }
-      case Phase::payload: {
+      case Phase::Payload: {
         const std::uint64_t rest = n - i;
         const std::size_t take = static_cast<std::size_t>(left_ < rest ? left_ : rest);
         if (closing_) {
@@ -71,8 +71,8 @@ void CloseScanner::feed(const unsigned char* data, std::size_t n) {
         if (left_ == 0) frame_complete();
         break;
       }
-      case Phase::done:
-      case Phase::lost:
+      case Phase::Done:
+      case Phase::Lost:
         return;
     }
   }
@@ -86,7 +86,7 @@ void CloseScanner::header_complete() {
     len = (std::uint64_t{head_[2]} << 8) | head_[3];
   } else if (len7 == 127) {
     if (head_[2] & 0x80u) {  // the top bit of a 64-bit length must be clear
-      phase_ = Phase::lost;
+      phase_ = Phase::Lost;
       return;
     }
     len = 0;
@@ -96,7 +96,7 @@ void CloseScanner::header_complete() {
   if (op == OP_TEXT || op == OP_BINARY || op == OP_CONTINUATION) in_message_ = !fin;
   closing_ = op == OP_CLOSE;
   if (closing_ && len == 1) {  // a status needs two bytes
-    phase_ = Phase::lost;
+    phase_ = Phase::Lost;
     return;
   }
   code_len_ = 0;
@@ -105,7 +105,7 @@ void CloseScanner::header_complete() {
   if (left_ == 0) {
     frame_complete();
   } else {
-    phase_ = Phase::payload;
+    phase_ = Phase::Payload;
   }
 }
 
@@ -114,10 +114,10 @@ void CloseScanner::frame_complete() {
     CloseStatus status;
     if (code_len_ == 2) status.code = static_cast<std::uint16_t>((code_[0] << 8) | code_[1]);
     close_ = status;
-    phase_ = Phase::done;
+    phase_ = Phase::Done;
     return;
   }
-  phase_ = Phase::header;
+  phase_ = Phase::Header;
   head_len_ = 0;
 }
 

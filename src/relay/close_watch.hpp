@@ -51,16 +51,16 @@ class CloseScanner {
   // The first close frame's status, once it has arrived whole.
   const std::optional<CloseStatus>& close() const { return close_; }
   // Whether the bytes stopped making sense as server frames.
-  bool lost() const { return phase_ == Phase::lost; }
+  bool lost() const { return phase_ == Phase::Lost; }
   // Whether nothing more can change what it found.
-  bool finished() const { return phase_ == Phase::done || phase_ == Phase::lost; }
+  bool finished() const { return phase_ == Phase::Done || phase_ == Phase::Lost; }
 
  private:
-  enum class Phase { response, header, payload, done, lost };
+  enum class Phase { Response, Header, Payload, Done, Lost };
   void header_complete();
   void frame_complete();
 
-  Phase phase_ = Phase::response;
+  Phase phase_ = Phase::Response;
   int blank_ = 0;              // how much of "\r\n\r\n" the response has matched
   unsigned char head_[10]{};   // the frame header, as far as it has arrived (never masked)
   std::size_t head_len_ = 0;

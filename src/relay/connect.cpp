@@ -97,21 +97,21 @@ class WsConnection final : public RelayConnection {
     if (ec && !close_ && !framing) drain();
     if (close_ || (ec && !framing && scanner().close())) {
       grace_.cancel();
-      frame.kind = RelayFrame::Kind::close;
+      frame.kind = RelayFrame::Kind::Close;
       frame.close_code = close_ ? close_->code : scanner().close()->code;
       co_return frame;
     }
     if (ec == asio::error::eof || ec == http::error::end_of_stream) {
-      frame.kind = RelayFrame::Kind::end;
+      frame.kind = RelayFrame::Kind::End;
       co_return frame;
     }
     if (ec) {
-      frame.kind = RelayFrame::Kind::error;
+      frame.kind = RelayFrame::Kind::Error;
       frame.text = ec.message();
       co_return frame;
     }
-    frame.kind = ws_.got_text() ? RelayFrame::Kind::text : RelayFrame::Kind::binary;
-    if (frame.kind == RelayFrame::Kind::text) frame.text = beast::buffers_to_string(buffer_.data());
+    frame.kind = ws_.got_text() ? RelayFrame::Kind::Text : RelayFrame::Kind::Binary;
+    if (frame.kind == RelayFrame::Kind::Text) frame.text = beast::buffers_to_string(buffer_.data());
     buffer_.clear();
     // The buffer keeps the size of the largest message; after a large one it goes.
     constexpr std::size_t KEPT_BUFFER = 1 << 20;
@@ -239,14 +239,14 @@ Result<RelayAddress> parse_relay_address(std::string_view url) {
   RelayAddress addr;
   addr.scheme = std::string(scheme);
   addr.tls = scheme == "wss";
-  auto split = split_authority(pieces->authority, addr.tls ? 443 : 80, HostChars::reg_name,
-                               HeaderPort::when_written);
+  auto split = split_authority(pieces->authority, addr.tls ? 443 : 80, HostChars::RegName,
+                               HeaderPort::WhenWritten);
   if (!split) {
     switch (address_fault(split.error())) {
-      case AddressFault::empty_host: return fail("URL error: URL contains empty host name");
-      case AddressFault::bad_port: return fail("HTTP format error: invalid port");
-      case AddressFault::bad_host: return fail("HTTP format error: invalid authority");
-      case AddressFault::no_host:
+      case AddressFault::EmptyHost: return fail("URL error: URL contains empty host name");
+      case AddressFault::BadPort: return fail("HTTP format error: invalid port");
+      case AddressFault::BadHost: return fail("HTTP format error: invalid authority");
+      case AddressFault::NoHost:
       default: return fail("URL error: No host name in the URL");
     }
   }
@@ -272,7 +272,7 @@ asio::awaitable<Result<std::shared_ptr<RelayConnection>>> connect_relay(
   // Name lookup, bounded by the same deadline.
   auto found = co_await resolve_with_deadline(addr.host, addr.port, deadline);
   if (!found) {
-    if (lookup_fault(found.error()) == LookupFault::timed_out) {
+    if (lookup_fault(found.error()) == LookupFault::TimedOut) {
       co_return Connected(fail(std::string("IO error: ") + TIMEOUT_TEXT));
     }
     co_return Connected(fail("IO error: failed to lookup address information: " + found.error().message));

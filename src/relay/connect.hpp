@@ -41,13 +41,13 @@ Result<RelayAddress> parse_relay_address(std::string_view url);
 // What arrives on the connection, as the session loop sees it.
 struct RelayFrame {
   enum class Kind {
-    text,    // a text frame; `text` holds it
-    binary,  // a binary frame (dropped by the loop)
-    close,   // a close frame; `close_code` when it had a status
-    end,     // the stream ended without a close frame
-    error,   // a read error; `text` holds its description
+    Text,    // a text frame; `text` holds it
+    Binary,  // a binary frame (dropped by the loop)
+    Close,   // a close frame; `close_code` when it had a status
+    End,     // the stream ended without a close frame
+    Error,   // a read error; `text` holds its description
   };
-  Kind kind = Kind::text;
+  Kind kind = Kind::Text;
   std::string text;
   std::optional<std::uint16_t> close_code;
 };

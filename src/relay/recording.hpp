@@ -55,18 +55,14 @@ struct RecordingHooks {
 };
 
 // The real facilities: main-display capture, frontmost application, system clock and
-// the runtime's steady timer. Tests can replace the process-wide defaults that the
-// four-argument recording_loop() and spawn_recording() use.
+// the runtime's steady timer, as the four-argument recording_loop() and
+// spawn_recording() use them; tests pass their own hooks to the five-argument forms.
 RecordingHooks default_recording_hooks();
-void set_default_recording_hooks(RecordingHooks hooks);  // empty members: the real ones
 
 // Blocking job: capture, resize, JPEG, base64 of one frame; the base64 text or the
 // error text of the failing step.
 Result<std::string> capture_frame_jpeg();
 Result<std::string> capture_frame_jpeg(const RecordingHooks& hooks);
-
-// Blocking job: the frontmost application's name, or none.
-std::optional<std::string> frontmost_app_job();
 
 // The recording task of one session. Captures and lookups run on the blocking pool
 // (mc::run_blocking); the state lock is held only to compare the session id.

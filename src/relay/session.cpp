@@ -64,8 +64,8 @@ struct Turnstile {
 };
 
 bool is_terminal(const RelayFrame& frame) {
-  return frame.kind == RelayFrame::Kind::close || frame.kind == RelayFrame::Kind::end ||
-         frame.kind == RelayFrame::Kind::error;
+  return frame.kind == RelayFrame::Kind::Close || frame.kind == RelayFrame::Kind::End ||
+         frame.kind == RelayFrame::Kind::Error;
 }
 
 asio::awaitable<bool> reader_task(std::shared_ptr<RelayConnection> conn, Turnstile& t) {
@@ -216,7 +216,7 @@ asio::awaitable<bool> after_failed_write(RelayConnection& conn, Turnstile& t) {
     while (!t.in.empty()) {
       RelayFrame frame = std::move(t.in.front());
       t.in.pop_front();
-      if (frame.kind == RelayFrame::Kind::close) co_return frame.close_code == CLOSE_CODE_UNPAIRED;
+      if (frame.kind == RelayFrame::Kind::Close) co_return frame.close_code == CLOSE_CODE_UNPAIRED;
       if (is_terminal(frame)) co_return false;
     }
     if (*over) co_return false;
@@ -266,7 +266,7 @@ asio::awaitable<bool> loop_task(std::shared_ptr<RelayConnection> conn, std::shar
             t.in.pop_front();
             t.room.fire();
             switch (frame.kind) {
-              case RelayFrame::Kind::text: {
+              case RelayFrame::Kind::Text: {
                 std::optional<Json> msg = parse_relay(frame.text);
                 const std::size_t bytes = frame.text.size();
                 std::string().swap(frame.text);  // a large text is not kept while it is applied
@@ -279,12 +279,12 @@ asio::awaitable<bool> loop_task(std::shared_ptr<RelayConnection> conn, std::shar
                 }
                 break;
               }
-              case RelayFrame::Kind::binary:
+              case RelayFrame::Kind::Binary:
                 break;
-              case RelayFrame::Kind::close:
+              case RelayFrame::Kind::Close:
                 co_return frame.close_code == CLOSE_CODE_UNPAIRED;
-              case RelayFrame::Kind::end:
-              case RelayFrame::Kind::error:
+              case RelayFrame::Kind::End:
+              case RelayFrame::Kind::Error:
                 co_return false;
             }
           }
@@ -300,8 +300,9 @@ asio::awaitable<bool> loop_task(std::shared_ptr<RelayConnection> conn, std::shar
 
 void show_main_window(AppHandle& app) {
   if (!app.has_window("main")) return;
-  app.show_window("main");
-  app.focus_window("main");
+  // A window closed meanwhile is no fault here.
+  (void)app.show_window("main");
+  (void)app.focus_window("main");
 }
 
 }  // namespace
@@ -334,7 +335,7 @@ asio::awaitable<void> handle_relay_message(const std::shared_ptr<AppHandle>& app
     publish = false;
     if (m->message) {
       if (auto n = chat_notification(*m->message)) app->notify(n->title, n->body);
-      app->emit("chat", *m->message);
+      (void)app->emit("chat", *m->message);
     }
   } else if (auto* m = std::get_if<InboxMessage>(&message)) {
     inner.inbox = std::move(m->inbox);
@@ -346,7 +347,7 @@ asio::awaitable<void> handle_relay_message(const std::shared_ptr<AppHandle>& app
     publish = false;
     app->notify("Marrowick asked you to show them something",
                 "Open Marrowick Connect when you have a few minutes.");
-    app->emit("tasks", nullptr);
+    (void)app->emit("tasks", nullptr);
   } else if (auto* m = std::get_if<ServerErrorMessage>(&message)) {
     write_error_line(options, "server: " + to_text(m->message));
   } else if (auto* m = std::get_if<WelcomeMessage>(&message)) {
@@ -376,7 +377,6 @@ asio::awaitable<void> handle_relay_message(const std::shared_ptr<AppHandle>& app
   } else {
     publish = false;  // unknown type, no text `t`, or not an object
   }
-  (void)task_ex;
 
   if (publish) state::publish_state(*app, inner);
 }

@@ -5,7 +5,6 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,13 +34,17 @@ asio::awaitable<void> timer_sleep(std::chrono::seconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-UsageHooks real_usage_hooks() {
+}  // namespace
+
+UsageHooks default_usage_hooks() {
   UsageHooks h;
   h.sample = [] { return sample_activity(); };
   h.now_secs = [] { return now_secs(); };
   h.sleep = timer_sleep;
   return h;
 }
+
+namespace {
 
 UsageHooks complete(UsageHooks hooks, const UsageHooks& base) {
   if (!hooks.sample) hooks.sample = base.sample;
@@ -50,28 +53,7 @@ UsageHooks complete(UsageHooks hooks, const UsageHooks& base) {
   return hooks;
 }
 
-std::mutex& defaults_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-UsageHooks& defaults_slot() {
-  static UsageHooks hooks = real_usage_hooks();
-  return hooks;
-}
-
 }  // namespace
-
-UsageHooks default_usage_hooks() {
-  std::lock_guard lock(defaults_mutex());
-  return defaults_slot();
-}
-
-void set_default_usage_hooks(UsageHooks hooks) {
-  auto full = complete(std::move(hooks), real_usage_hooks());
-  std::lock_guard lock(defaults_mutex());
-  defaults_slot() = std::move(full);
-}
 
 std::optional<ActivitySample> sample_activity() {
   const auto desk = platform::desktop();

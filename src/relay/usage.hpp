@@ -49,8 +49,8 @@ struct UsageHooks {
   std::function<boost::asio::awaitable<void>(std::chrono::seconds)> sleep;
 };
 
+// The real sample, clock and timer.
 UsageHooks default_usage_hooks();
-void set_default_usage_hooks(UsageHooks hooks);  // empty members: the real ones
 
 // Whole seconds since 1970 by the system clock, truncated; 0 before 1970.
 std::int64_t now_secs();

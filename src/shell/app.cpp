@@ -8,6 +8,10 @@
 namespace mc::shell {
 
 // Runs `fn` on the main loop from an idle source that owns it.
+namespace {
+Failure no_window(std::string_view label) { return fail("no window " + std::string(label)); }
+}  // namespace
+
 void on_main(std::function<void()> fn) {
   auto* f = new std::function<void()>(std::move(fn));
   g_idle_add_full(
@@ -19,21 +23,21 @@ void on_main(std::function<void()> fn) {
       f, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-bool App::emit(std::string_view event, const Json& payload) {
+Status App::emit(std::string_view event, const Json& payload) {
   // Each state replaces the one before: only the latest reaches a page that is busy.
   if (event == "state") {
     core_->offer_state(payload);
-    return true;
+    return done();
   }
   std::string e(event), p = dump(payload);
   on_main([c = core_, e = std::move(e), p = std::move(p)] { c->emit_now(std::nullopt, e, p); });
-  return true;
+  return done();
 }
 
-bool App::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+Status App::emit_to(std::string_view label, std::string_view event, const Json& payload) {
   std::string l(label), e(event), p = dump(payload);
   on_main([c = core_, l, e, p] { c->emit_now(l, e, p); });
-  return true;
+  return done();
 }
 
 bool App::has_window(std::string_view label) {
@@ -41,32 +45,32 @@ bool App::has_window(std::string_view label) {
   return core_->live_labels.count(label) > 0;
 }
 
-bool App::show_window(std::string_view label) {
-  if (!has_window(label)) return false;
+Status App::show_window(std::string_view label) {
+  if (!has_window(label)) return no_window(label);
   on_main([c = core_, l = std::string(label)] {
     if (Win* w = c->find(l)) c->show(w, false);
   });
-  return true;
+  return done();
 }
 
-bool App::hide_window(std::string_view label) {
-  if (!has_window(label)) return false;
+Status App::hide_window(std::string_view label) {
+  if (!has_window(label)) return no_window(label);
   on_main([c = core_, l = std::string(label)] {
     if (Win* w = c->find(l)) gtk_widget_hide(w->window);
   });
-  return true;
+  return done();
 }
 
-bool App::focus_window(std::string_view label) {
-  if (!has_window(label)) return false;
+Status App::focus_window(std::string_view label) {
+  if (!has_window(label)) return no_window(label);
   on_main([c = core_, l = std::string(label)] {
     if (Win* w = c->find(l)) gtk_window_present(GTK_WINDOW(w->window));
   });
-  return true;
+  return done();
 }
 
-bool App::set_window_position(std::string_view label, std::int32_t x, std::int32_t y) {
-  if (!has_window(label)) return false;
+Status App::set_window_position(std::string_view label, std::int32_t x, std::int32_t y) {
+  if (!has_window(label)) return no_window(label);
   on_main([c = core_, l = std::string(label), x, y] {
     if (Win* w = c->find(l)) {
       // Physical pixels in; GTK places windows in its scaled units.
@@ -75,7 +79,7 @@ bool App::set_window_position(std::string_view label, std::int32_t x, std::int32
       gtk_window_move(GTK_WINDOW(w->window), x / s, y / s);
     }
   });
-  return true;
+  return done();
 }
 
 std::optional<MonitorInfo> App::primary_monitor() {

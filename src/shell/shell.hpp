@@ -55,13 +55,13 @@ class App : public AppHandle, public std::enable_shared_from_this<App> {
  public:
   explicit App(ShellCore* core) : core_(core) {}
 
-  bool emit(std::string_view event, const Json& payload) override;
-  bool emit_to(std::string_view label, std::string_view event, const Json& payload);
+  Result<Done> emit(std::string_view event, const Json& payload) override;
+  Result<Done> emit_to(std::string_view label, std::string_view event, const Json& payload);
   bool has_window(std::string_view label) override;
-  bool show_window(std::string_view label) override;
-  bool hide_window(std::string_view label) override;
-  bool focus_window(std::string_view label) override;
-  bool set_window_position(std::string_view label, std::int32_t x, std::int32_t y) override;
+  Result<Done> show_window(std::string_view label) override;
+  Result<Done> hide_window(std::string_view label) override;
+  Result<Done> focus_window(std::string_view label) override;
+  Result<Done> set_window_position(std::string_view label, std::int32_t x, std::int32_t y) override;
   std::optional<MonitorInfo> primary_monitor() override;
   void notify(std::string_view title, std::string_view body) override;
   void exit(int status) override;

@@ -182,11 +182,11 @@ void publish_state(AppHandle& app, Inner& inner) {
   try {
     {
       const LentSnapshot snap(inner);
-      app.emit("state", snap.value());
+      (void)app.emit("state", snap.value());
     }
     if (!app.has_window("indicator")) return;
     if (!inner.session) {
-      app.hide_window("indicator");
+      (void)app.hide_window("indicator");
       return;
     }
     if (auto monitor = app.primary_monitor()) {
@@ -195,9 +195,9 @@ void publish_state(AppHandle& app, Inner& inner) {
       const double s = monitor->scale;
       const double x = (w + (-INDICATOR_WIDTH * s)) + (-INDICATOR_MARGIN_RIGHT * s);
       const double y = (h + (-INDICATOR_HEIGHT * s)) + (-INDICATOR_MARGIN_BOTTOM * s);
-      app.set_window_position("indicator", to_i32(x), to_i32(y));
+      (void)app.set_window_position("indicator", to_i32(x), to_i32(y));
     }
-    app.show_window("indicator");
+    (void)app.show_window("indicator");
   } catch (...) {
     // Publishing never fails; the pages keep their last state until the next publish.
   }

@@ -109,10 +109,10 @@ Status open_settings_folder(const std::string& dir, Fd& out) {
 // holds it (open) and its name there.
 struct SettingsFile {
   enum class Kind {
-    missing,   // nothing at the settings path
-    file,      // a regular file, the settings path's own or the end of this user's links
-    other,     // something else in the file's own place: not read, replaced by a save
-  } kind = Kind::missing;
+    Missing,   // nothing at the settings path
+    File,      // a regular file, the settings path's own or the end of this user's links
+    Other,     // something else in the file's own place: not read, replaced by a save
+  } kind = Kind::Missing;
   int dfd = -1;  // the settings folder, or `held`
   std::string name;
   Fd held;       // a folder reached through a link
@@ -141,19 +141,19 @@ Result<SettingsFile> locate_settings_file(int folder, const std::string& dir, co
     if (::fstatat(dfd, at_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
       if (err != ENOENT) return errno_failure(err);
-      out.kind = links == 0 ? SettingsFile::Kind::missing : SettingsFile::Kind::other;
+      out.kind = links == 0 ? SettingsFile::Kind::Missing : SettingsFile::Kind::Other;
       return out;
     }
     if (!S_ISLNK(st.st_mode)) {
       if (links == 0) {
-        out.kind = S_ISREG(st.st_mode) ? SettingsFile::Kind::file : SettingsFile::Kind::other;
+        out.kind = S_ISREG(st.st_mode) ? SettingsFile::Kind::File : SettingsFile::Kind::Other;
       } else if (S_ISREG(st.st_mode) && st.st_uid == me) {
-        out.kind = SettingsFile::Kind::file;
+        out.kind = SettingsFile::Kind::File;
         out.dfd = dfd;
         out.name = std::move(at_name);
         out.held = std::move(held);
       } else {
-        out.kind = SettingsFile::Kind::other;
+        out.kind = SettingsFile::Kind::Other;
       }
       return out;
     }
@@ -168,7 +168,7 @@ Result<SettingsFile> locate_settings_file(int folder, const std::string& dir, co
     if (Status opened = open_settings_folder(at_dir, held); !opened) return opened.error();
     dfd = held.fd;
   }
-  out.kind = SettingsFile::Kind::other;
+  out.kind = SettingsFile::Kind::Other;
   return out;
 }
 
@@ -381,15 +381,15 @@ Status replace_file(int dfd, const std::string& name, const std::string& text) {
 // What this process knows of the stored token, for the store it last asked. Tests
 // swap stores, hence the store.
 enum class Stored {
-  known,   // read, written or deleted: a save without a token deletes it
-  unread,  // the store could not be read: read again once it can
-  kept,    // the settings file could not be used: the item is left as it is
+  Known,   // read, written or deleted: a save without a token deletes it
+  Unread,  // the store could not be read: read again once it can
+  Kept,    // the settings file could not be used: the item is left as it is
 };
 
 struct StoredToken {
   std::mutex m;
   std::weak_ptr<CredentialStore> store;
-  Stored state = Stored::known;
+  Stored state = Stored::Known;
 };
 
 StoredToken& stored_token() {
@@ -400,7 +400,7 @@ StoredToken& stored_token() {
 Stored stored_in(const std::shared_ptr<CredentialStore>& store) {
   auto& t = stored_token();
   std::lock_guard lock(t.m);
-  return t.store.lock() == store ? t.state : Stored::known;
+  return t.store.lock() == store ? t.state : Stored::Known;
 }
 
 void note_stored(const std::shared_ptr<CredentialStore>& store, Stored state) {
@@ -413,7 +413,7 @@ void note_stored(const std::shared_ptr<CredentialStore>& store, Stored state) {
 // Defaults for a file that is there but cannot be used. It may belong to a pairing
 // whose token is stored: saves made meanwhile leave that item alone.
 Config unusable_file(const std::shared_ptr<CredentialStore>& store) {
-  note_stored(store, Stored::kept);
+  note_stored(store, Stored::Kept);
   return default_config();
 }
 
@@ -433,13 +433,13 @@ Config default_config() {
 
 Config load_config(const std::string& path) {
   auto store = credential_store();
-  note_stored(store, Stored::known);
+  note_stored(store, Stored::Known);
   Fd folder;
   if (Status opened = open_settings_folder(parent_of(path), folder); !opened)
     return opened.error().code == ENOENT ? default_config() : unusable_file(store);
   auto file = locate_settings_file(folder.fd, parent_of(path), name_of(path));
-  if (!file || file->kind == SettingsFile::Kind::other) return unusable_file(store);
-  if (file->kind == SettingsFile::Kind::missing) return default_config();
+  if (!file || file->kind == SettingsFile::Kind::Other) return unusable_file(store);
+  if (file->kind == SettingsFile::Kind::Missing) return default_config();
   auto text = read_settings_file(file->dfd, file->name);
   if (!text) return unusable_file(store);
   auto root = parse_strict(*text);  // valid UTF-8, strict JSON
@@ -454,15 +454,15 @@ Config load_config(const std::string& path) {
   if (!config.token) config.token = std::move(parsed->file_token);
   // A store that could not be read may still hold the pairing: remember that, so that
   // it is neither deleted by a save nor forgotten once the store can be read.
-  if (stored.status == TokenLookup::Status::Unreadable && !config.token) note_stored(store, Stored::unread);
+  if (stored.status == TokenLookup::Status::Unreadable && !config.token) note_stored(store, Stored::Unread);
   return config;
 }
 
-bool stored_token_unread() { return stored_in(credential_store()) == Stored::unread; }
+bool stored_token_unread() { return stored_in(credential_store()) == Stored::Unread; }
 
 std::optional<StoredTokenReading> read_unread_token() {
   auto store = credential_store();
-  if (stored_in(store) != Stored::unread) return std::nullopt;
+  if (stored_in(store) != Stored::Unread) return std::nullopt;
   TokenLookup found = store->lookup_token();
   StoredTokenReading reading{std::move(store), found.status != TokenLookup::Status::Unreadable, std::nullopt};
   if (found.status == TokenLookup::Status::Found) reading.token = std::move(found.token);
@@ -470,8 +470,8 @@ std::optional<StoredTokenReading> read_unread_token() {
 }
 
 std::optional<std::string> settle_stored_token(StoredTokenReading reading) {
-  if (!reading.answered || stored_in(reading.store) != Stored::unread) return std::nullopt;
-  note_stored(reading.store, Stored::known);
+  if (!reading.answered || stored_in(reading.store) != Stored::Unread) return std::nullopt;
+  note_stored(reading.store, Stored::Known);
   return std::move(reading.token);
 }
 
@@ -495,8 +495,8 @@ Status save_config(const Config& config) {
   Status stored = done();
   if (config.token) {
     stored = store->write_token(*config.token);
-    if (stored) note_stored(store, Stored::known);
-  } else if (stored_in(store) == Stored::known) {
+    if (stored) note_stored(store, Stored::Known);
+  } else if (stored_in(store) == Stored::Known) {
     stored = store->delete_token();
   }  // else: a pairing that could not be read stays as it is stored
   if (!stored) return stored;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "a11y/a11y.hpp"
-#include "fixture.hpp"
+#include "support/fake_desktop_fixture.hpp"
 
 namespace mc::testing {
 namespace {

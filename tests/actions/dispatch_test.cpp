@@ -2,12 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "actions/actions.hpp"
-#include "fixture.hpp"
+#include "support/results.hpp"
+#include "core/text.hpp"
+#include "support/fake_desktop_fixture.hpp"
 
 namespace mc::testing {
 namespace {
 
-using actions::ActionResult;
 using actions::run_action;
 using fake::make_element;
 
@@ -44,10 +45,10 @@ TEST_P(Gating, Order) {
   d->windows = std::vector<platform::WindowInfo>{};
   auto r = run_action(J(c.action), c.session, c.switches);
   if (c.error.empty()) {
-    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.ok()) << r.error().message;
   } else {
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, c.error);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(mc::test::failure_text(r), c.error);
   }
   auto sleeps = d->sleeps();
   bool guarded = !sleeps.empty() && sleeps.front() == 150;
@@ -98,10 +99,10 @@ TEST_P(Guard, Samples) {
   d->input_trusted = c.trusted;
   auto r = run_action(J(R"({"type":"press","key":"a"})"), drive(), Switches{});
   if (c.error.empty()) {
-    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(d->events().size(), 1u);
   } else {
-    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(mc::test::failure_text(r), c.error);
     EXPECT_TRUE(d->events().empty());
     EXPECT_EQ(d->devices_created(), 0);
   }
@@ -122,7 +123,7 @@ TEST_F(DesktopTest, GuardSamplesAroundItsPause) {
   // The pointer is read once before and once after the 150 ms pause.
   d->pointer_script = {{1, 1}, {1, 1}, {50, 50}};
   auto r = run_action(J(R"({"type":"press","key":"a"})"), drive(), Switches{});
-  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(d->sleeps(), (std::vector<std::uint64_t>{150}));
 }
 
@@ -140,8 +141,8 @@ TEST_F(DesktopTest, Wait) {
   for (auto& c : cases) {
     d->sleeps_.clear();
     auto r = run_action(J(c.action), observe(), Switches{true, false, false});
-    EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.data, J(R"({"ok":true})"));
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), J(R"({"ok":true})"));
     EXPECT_EQ(d->sleeps(), (std::vector<std::uint64_t>{c.ms})) << c.action;
   }
 }
@@ -153,8 +154,8 @@ TEST_F(DesktopTest, SnapshotCombined) {
   window->add(make_element("push button", "OK", "", "", {100, 50, 30.25, 20}));
   d->focus_window(window);
   auto r = run_action(J(R"({"type":"snapshot"})"), observe(), Switches{});
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.data, J(R"({
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value(), J(R"({
     "elements":[{"box":[0.0,0.0,0.0,0.0],"depth":0,"name":"Doc","ref":"e1","role":"frame"},
                 {"box":[200.0,100.0,61.0,40.0],"depth":1,"name":"OK","ref":"e2","role":"push button"}],
     "error":null,
@@ -178,13 +179,13 @@ TEST_F(DesktopTest, SnapshotWithFailingAccessibility) {
     SCOPED_TRACE(c.name);
     c.set(*d);
     auto r = run_action(J(R"({"type":"snapshot"})"), observe(), Switches{});
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_TRUE(r.data["window"].is_null());
-    EXPECT_TRUE(r.data["elements"].is_null());
-    EXPECT_EQ(r.data["error"], c.error);
-    EXPECT_TRUE(r.data["screen"].is_object());
-    EXPECT_TRUE(r.data["windows"].is_array());
-    EXPECT_TRUE(r.data.contains("note"));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_TRUE(r.value()["window"].is_null());
+    EXPECT_TRUE(r.value()["elements"].is_null());
+    EXPECT_EQ(r.value()["error"], c.error);
+    EXPECT_TRUE(r.value()["screen"].is_object());
+    EXPECT_TRUE(r.value()["windows"].is_array());
+    EXPECT_TRUE(r.value().contains("note"));
     d->ax_trusted = true;
   }
 }
@@ -194,8 +195,8 @@ TEST_F(DesktopTest, SnapshotFailsAtScreenAfterReplacingElements) {
   auto window = make_element("frame", "Doc", "", "", {10, 20, 30, 40});
   d->focus_window(window);
   auto r = run_action(J(R"({"type":"snapshot"})"), observe(), Switches{});
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "No screen");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(mc::test::failure_text(r), "No screen");
   // The table was replaced, with frames in points (origin 0, 0, scale 1).
   EXPECT_EQ(a11y::elements_copy(), (std::vector<a11y::ElementRect>{{10, 20, 30, 40}}));
 }
@@ -203,10 +204,10 @@ TEST_F(DesktopTest, SnapshotFailsAtScreenAfterReplacingElements) {
 TEST_F(DesktopTest, ObservationsPassThrough) {
   d->displays.clear();
   auto r = run_action(J(R"({"type":"screenshot"})"), observe(), Switches{});
-  EXPECT_EQ(r, ActionResult::failure("No screen"));
+  EXPECT_EQ(mc::test::failure_text(r), "No screen");
   d->ax_trusted = false;
   r = run_action(J(R"({"type":"read"})"), observe(), Switches{});
-  EXPECT_EQ(r, ActionResult::failure(AX));
+  EXPECT_EQ(mc::test::failure_text(r), AX);
 }
 
 TEST_F(DesktopTest, UnavailableDesktopReportsTexts) {
@@ -220,18 +221,24 @@ TEST_F(DesktopTest, UnavailableDesktopReportsTexts) {
       {R"({"type":"click","target":{"point":[1,1]}})", AX},
       {R"({"type":"focus","window":"1"})", AX},
   };
-  for (auto& c : cases) EXPECT_EQ(run_action(J(c.action), drive(), Switches{}).error, c.error) << c.action;
+  for (auto& c : cases) EXPECT_EQ(mc::test::failure_text(run_action(J(c.action), drive(), Switches{})), c.error) << c.action;
   auto windows = run_action(J(R"({"type":"windows"})"), drive(), Switches{});
-  EXPECT_TRUE(windows.ok);
-  EXPECT_EQ(windows.data, Json::array());
+  EXPECT_TRUE(windows.ok());
+  EXPECT_EQ(windows.value(), Json::array());
 }
 
 TEST_F(DesktopTest, SampleInput) {
   d->pointer = platform::PointF{-3.7, 2147483648.5};
   d->key_down = true;
-  EXPECT_EQ(actions::sample_input(), (actions::InputSample{-3, 2147483647, true}));
+  auto& poller = *platform::desktop()->input_state;
+  ASSERT_TRUE(poller.is_trusted(true));
+  platform::InputState now = poller.state();
+  ASSERT_TRUE(now.pointer);
+  EXPECT_EQ(to_i32(now.pointer->x), -3);
+  EXPECT_EQ(to_i32(now.pointer->y), 2147483647);
+  EXPECT_TRUE(now.key_down);
   d->input_trusted = false;
-  EXPECT_EQ(actions::sample_input(), std::nullopt);
+  EXPECT_FALSE(poller.is_trusted(true));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include "a11y/a11y.hpp"
 #include "actions/input.hpp"
-#include "fixture.hpp"
+#include "support/fake_desktop_fixture.hpp"
 
 namespace mc::testing {
 namespace {

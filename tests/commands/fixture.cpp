@@ -1,12 +1,5 @@
 #include "fixture.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +12,6 @@
 
 #include "store/config.hpp"
 #include "support/async.hpp"
-
-extern char** environ;
 
 namespace mc::test {
 
@@ -200,82 +191,34 @@ bool WakeProbe::still_waiting(std::chrono::milliseconds window) const {
 // ---- FakeService ----
 
 FakeService::FakeService(const std::string& cert, const std::string& key) : tls_(!cert.empty()) {
-  int in_pipe[2], out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   std::vector<std::string> args = {"/usr/bin/python3", MC_FAKE_HTTP};
   if (tls_) {
     args.insert(args.end(), {"--cert", cert, "--key", key});
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  to_child_ = in_pipe[1];
-  from_child_ = out_pipe[0];
-  if (rc != 0) throw std::runtime_error("could not start the fake service");
-  pid_ = pid;
+  ChildOptions options;
+  options.piped_input = true;  // the fake stops when its input ends
+  options.grace = std::chrono::seconds(5);
+  child_ = std::make_unique<ChildProcess>(std::move(args), std::move(options));
+  if (child_->pid() <= 0) throw std::runtime_error("could not start the fake service");
   Json hello = Json::parse(read_line());
   port_ = hello.at("port").get<int>();
 }
 
-FakeService::~FakeService() {
-  if (to_child_ >= 0) ::close(to_child_);  // the fake stops when its input ends
-  if (pid_ > 0) {
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  if (from_child_ >= 0) ::close(from_child_);
-}
+FakeService::~FakeService() = default;
 
 std::string FakeService::url(const std::string& host) const {
   return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
 }
 
 std::string FakeService::read_line() {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  for (;;) {
-    auto nl = pending_.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = pending_.substr(0, nl);
-      pending_.erase(0, nl + 1);
-      return line;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw std::runtime_error("the fake service did not answer");
-    pollfd p{from_child_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[4096];
-    ssize_t n = ::read(from_child_, buf, sizeof buf);
-    if (n <= 0) throw std::runtime_error("the fake service ended");
-    pending_.append(buf, static_cast<std::size_t>(n));
-  }
+  auto line = child_->wait_line([](const std::string&) { return true; }, std::chrono::seconds(15), next_line_);
+  if (!line) throw std::runtime_error(child_->ended() ? "the fake service ended" : "the fake service did not answer");
+  ++next_line_;
+  return *line;
 }
 
 Json FakeService::command(const Json& cmd) {
-  std::string line = cmd.dump() + "\n";
-  if (::write(to_child_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    throw std::runtime_error("could not write to the fake service");
-  }
+  if (!child_->write_input(cmd.dump() + "\n")) throw std::runtime_error("could not write to the fake service");
   Json answer = Json::parse(read_line());
   if (!answer.value("ok", false)) throw std::runtime_error("fake service: " + answer.dump());
   return answer;

@@ -17,6 +17,7 @@
 #include "core/runtime.hpp"
 #include "state/state.hpp"
 #include "store/credentials.hpp"
+#include "support/child_process.hpp"
 #include "support/headless_app.hpp"
 #include "support/memory_credentials.hpp"
 
@@ -123,11 +124,9 @@ class FakeService {
   std::string read_line();
 
   bool tls_ = false;
-  int pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
   int port_ = 0;
-  std::string pending_;
+  std::unique_ptr<ChildProcess> child_;
+  std::size_t next_line_ = 0;  // the first line of its output not read yet
 };
 
 // The value of header `name` (case-insensitive) in a recorded request.

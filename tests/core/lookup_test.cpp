@@ -38,7 +38,7 @@ TEST(ResolveWithDeadline, AnswersAndFailures) {
 
   auto unknown = test::run_on(rt, resolve_with_deadline("no-such-host.invalid", 80, Clock::now() + 5s));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(lookup_fault(unknown.error()), LookupFault::failed);
+  EXPECT_EQ(lookup_fault(unknown.error()), LookupFault::Failed);
   EXPECT_FALSE(unknown.error().message.empty());
 }
 
@@ -78,7 +78,7 @@ TEST(ResolveWithDeadline, AHungLookupEndsAtTheDeadline) {
   const auto start = Clock::now();
   auto got = test::run_on(rt, resolve_with_deadline("mc-hung-lookup", 80, start + 300ms), 5s);
   const auto took = Clock::now() - start;
-  if (got || lookup_fault(got.error()) != LookupFault::timed_out) {
+  if (got || lookup_fault(got.error()) != LookupFault::TimedOut) {
     GTEST_SKIP() << "this system's resolver does not read HOSTALIASES: "
                  << (got ? std::string("answered") : got.error().message);
   }

@@ -193,9 +193,9 @@ TEST_F(A11yDesktopTest, BrowserPageIsReadAndDrivenByReference) {
     }
 
     auto typed = run(Json{{"type", "type"}, {"target", {{"ref", field["ref"]}}}, {"text", "Blue mug"}});
-    ASSERT_TRUE(typed.ok) << typed.error;
+    ASSERT_TRUE(typed.ok()) << typed.error().message;
     auto clicked = run(Json{{"type", "click"}, {"target", {{"ref", button["ref"]}}}});
-    ASSERT_TRUE(clicked.ok) << clicked.error;
+    ASSERT_TRUE(clicked.ok()) << clicked.error().message;
     std::string title = wait_title(*x_, window, "Sent: Blue mug");
     EXPECT_EQ(title.rfind("Sent: Blue mug", 0), 0u) << title;
   }
@@ -263,10 +263,10 @@ TEST_F(A11yDesktopTest, OtherToolkitsFormsAreReadAndDrivenByReferenceUnharmed) {
     }
 
     auto typed = run(Json{{"type", "type"}, {"target", {{"ref", field["ref"]}}}, {"text", "Ada 42"}});
-    ASSERT_TRUE(typed.ok) << typed.error;
+    ASSERT_TRUE(typed.ok()) << typed.error().message;
     EXPECT_TRUE(app.wait_prefix("entry Ada 42", 5000ms));
     auto clicked = run(Json{{"type", "click"}, {"target", {{"ref", button["ref"]}}}});
-    ASSERT_TRUE(clicked.ok) << clicked.error;
+    ASSERT_TRUE(clicked.ok()) << clicked.error().message;
     EXPECT_TRUE(app.wait_prefix(std::string("clicked ") + c.button, 5000ms)) << button.dump();
     EXPECT_TRUE(running(app.pid())) << "the application ended";
   }
@@ -315,7 +315,7 @@ TEST_F(A11yDesktopTest, BoxesAndRefClicksHitTheirElementsAtEachScale) {
       auto beta_px = app_geometry(app, "Beta");
       ASSERT_TRUE(beta_px);
 
-      Json snap = run(Json{{"type", "snapshot"}}).data;
+      Json snap = mc::test::value_or_null(run(Json{{"type", "snapshot"}}));
       Json beta = find_element(snap, "push button", "Beta");
       ASSERT_TRUE(beta.is_object()) << snap.dump();
       EXPECT_EQ(snap["screen"]["scale"], c.screen_scale) << snap["screen"].dump();
@@ -330,7 +330,7 @@ TEST_F(A11yDesktopTest, BoxesAndRefClicksHitTheirElementsAtEachScale) {
       expect_attribute_read_agrees("Beta");
 
       auto r = run(Json{{"type", "click"}, {"target", {{"ref", beta["ref"]}}}});
-      ASSERT_TRUE(r.ok) << r.error;
+      ASSERT_TRUE(r.ok()) << r.error().message;
       EXPECT_TRUE(app.wait_prefix("clicked Beta", 5000ms));
     }
     mc::platform::set_desktop(nullptr);
@@ -358,8 +358,8 @@ TEST_F(A11yDesktopTest, AHungBackgroundApplicationDoesNotSlowTheFrontOne) {
     auto start = std::chrono::steady_clock::now();
     auto r = run(Json{{"type", type}});
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_TRUE(r.ok) << type << ": " << r.error;
-    EXPECT_EQ(r.data["window"], "MC Front App") << type;
+    ASSERT_TRUE(r.ok()) << type << ": " << r.error().message;
+    EXPECT_EQ(r.value()["window"], "MC Front App") << type;
     EXPECT_LT(ms, 1000) << type << " took " << ms << " ms";
   }
   kill(hung.pid(), SIGCONT);

@@ -40,13 +40,13 @@ long long snapshot_ms(Json* out = nullptr) {
   auto start = std::chrono::steady_clock::now();
   auto r = run(Json{{"type", "snapshot"}});
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  if (out) *out = r.ok ? r.data : Json();
+  if (out) *out = mc::test::value_or_null(r);
   return ms;
 }
 
 std::string center_click_error(const Json& element) {
   auto r = run(Json{{"type", "click"}, {"target", {{"ref", element["ref"]}}}});
-  return r.ok ? "" : r.error;
+  return mc::test::failure_text(r);
 }
 
 bool has_value_containing(const Json& snap, const std::string& text) {
@@ -129,14 +129,14 @@ TEST_F(AppsDesktopTest, BrowserTabBehindIsLeftOutAndTheFrontFormIsSent) {
     return find_element(s, "entry", "Item").is_object() && find_element(s, "push button", "Send order").is_object();
   };
   snapshot_until([&](const Json& s) { return front_form(s) && from_behind(s).empty(); }, 20000ms);
-  snap = run(Json{{"type", "snapshot"}}).data;
+  snap = mc::test::value_or_null(run(Json{{"type", "snapshot"}}));
   ASSERT_TRUE(front_form(snap)) << snap.dump();
   for (const Json& e : from_behind(snap)) ADD_FAILURE() << "from the tab behind: " << e.dump();
   Json field = find_element(snap, "entry", "Item");
   Json button = find_element(snap, "push button", "Send order");
 
   auto typed = run(Json{{"type", "type"}, {"target", {{"ref", field["ref"]}}}, {"text", "Blue mug"}});
-  ASSERT_TRUE(typed.ok) << typed.error;
+  ASSERT_TRUE(typed.ok()) << typed.error().message;
   ASSERT_EQ(center_click_error(button), "");
   title = wait_title(*x_, window, "Sent: Blue mug");
   ASSERT_EQ(title.rfind("Sent: Blue mug", 0), 0u) << title;
@@ -188,7 +188,7 @@ TEST_F(AppsDesktopTest, WordProcessorOffersItsToolbarsAndDocumentNotItsClosedMen
 
   ASSERT_EQ(center_click_error(document), "");
   auto typed = run(Json{{"type", "type"}, {"target", {{"ref", document["ref"]}}}, {"text", "Quarterly figures"}});
-  ASSERT_TRUE(typed.ok) << typed.error;
+  ASSERT_TRUE(typed.ok()) << typed.error().message;
   Json after = snapshot_until([](const Json& s) { return has_value_containing(s, "Quarterly figures"); }, 10000ms);
   EXPECT_TRUE(has_value_containing(after, "Quarterly figures")) << after.dump();
 

@@ -31,6 +31,7 @@
 #undef Status
 
 #include "actions/actions.hpp"
+#include "support/results.hpp"
 #include "core/json.hpp"
 #include "platform/desktop.hpp"
 #include "platform/linux/linux_desktop.hpp"
@@ -166,13 +167,13 @@ class RealDesktopTest : public ::testing::Test {
       if (backend_->active_window() != window) backend_->activate_window(window);
       if (backend_->active_window() == window && backend_->frontmost_pid() == pid) {
         auto snap = run(Json{{"type", "snapshot"}});
-        if (snap.ok && snap.data["error"].is_null()) return;
+        if (snap.ok() && snap.value()["error"].is_null()) return;
       }
       std::this_thread::sleep_for(50ms);
     }
   }
 
-  static mc::actions::ActionResult run(const Json& action) {
+  static mc::Result<Json> run(const Json& action) {
     mc::Session s;
     s.id = "test";
     s.mode = "drive";
@@ -189,8 +190,8 @@ class RealDesktopTest : public ::testing::Test {
 
   static Json snapshot_ok() {
     auto r = run(Json{{"type", "snapshot"}});
-    EXPECT_TRUE(r.ok) << r.error;
-    return r.data;
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    return mc::test::value_or_null(r);
   }
 
   static inline std::shared_ptr<mc::platform::x11::X11Backend> backend_;
@@ -200,12 +201,12 @@ class RealDesktopTest : public ::testing::Test {
 
 TEST_F(RealDesktopTest, WindowsListsTheTestWindowWithItsGeometry) {
   auto r = run(Json{{"type", "windows"}});
-  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(r.ok()) << r.error().message;
   Box pattern = app_->geometry("pattern");
   Json mine;
-  for (const Json& w : r.data)
+  for (const Json& w : r.value())
     if (w["id"] == std::to_string(window_)) mine = w;
-  ASSERT_TRUE(mine.is_object()) << r.data.dump();
+  ASSERT_TRUE(mine.is_object()) << r.value().dump();
   EXPECT_EQ(mine["title"], "MC Test App");
   EXPECT_EQ(mine["app"], "McTestApp");
   // The frame holds the client area: the pattern lies inside it, the title bar above.
@@ -219,10 +220,10 @@ TEST_F(RealDesktopTest, WindowsListsTheTestWindowWithItsGeometry) {
 
 TEST_F(RealDesktopTest, ScreenshotShowsThePatternWhereTheWindowIs) {
   auto r = run(Json{{"type", "screenshot"}});
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.data["width"], 1920);
-  EXPECT_EQ(r.data["height"], 1080);
-  auto file = base64_decode(r.data["png"].get<std::string>());
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value()["width"], 1920);
+  EXPECT_EQ(r.value()["height"], 1080);
+  auto file = base64_decode(r.value()["png"].get<std::string>());
   ASSERT_TRUE(file);
   auto px = decode_png(*file);
   ASSERT_TRUE(px);
@@ -263,13 +264,13 @@ TEST_F(RealDesktopTest, SnapshotFindsTheWidgetsWhereTheyAre) {
 
 TEST_F(RealDesktopTest, ReadGivesTheWindowsLines) {
   auto r = run(Json{{"type", "read"}});
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.data["window"], "MC Test App");
-  std::string text = r.data["text"];
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value()["window"], "MC Test App");
+  std::string text = r.value()["text"];
   EXPECT_EQ(text.rfind("MC Test App\nStatus: idle\nMessage\nAlpha\nBeta\nRow 1\nPick 1\n", 0), 0u) << text;
   auto line = run(Json{{"type", "read"}, {"target", {{"ref", "e4"}}}});
-  ASSERT_TRUE(line.ok) << line.error;
-  EXPECT_EQ(line.data, (Json{{"text", "Alpha"}}));
+  ASSERT_TRUE(line.ok()) << line.error().message;
+  EXPECT_EQ(line.value(), (Json{{"text", "Alpha"}}));
 }
 
 TEST_F(RealDesktopTest, ClickOnAButtonsRefFiresIt) {
@@ -277,7 +278,7 @@ TEST_F(RealDesktopTest, ClickOnAButtonsRefFiresIt) {
   Json beta = find_element(snap, "push button", "Beta");
   ASSERT_TRUE(beta.is_object());
   auto r = run(Json{{"type", "click"}, {"target", {{"ref", beta["ref"]}}}});
-  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_TRUE(app_->wait_exact("clicked Beta"));
 }
 
@@ -287,7 +288,7 @@ TEST_F(RealDesktopTest, TypeIntoTheEntryThenClearItWithKeys) {
   ASSERT_TRUE(entry.is_object());
   const std::string text = "Gr\u00fc\u00dfe, \u4e16\u754c \u2013 ok! \u00c9t\u00e9 & caf\u00e9";
   auto r = run(Json{{"type", "type"}, {"target", {{"ref", entry["ref"]}}}, {"text", text}});
-  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(r.ok()) << r.error().message;
   ASSERT_TRUE(app_->wait_exact("entry " + text)) << app_->last_starting("entry").value_or("(nothing)");
 
   // Read back through the accessibility tree.
@@ -296,8 +297,8 @@ TEST_F(RealDesktopTest, TypeIntoTheEntryThenClearItWithKeys) {
   ASSERT_TRUE(e.is_object());
   EXPECT_EQ(e["value"], text);
 
-  ASSERT_TRUE(run(Json{{"type", "keys"}, {"keys", "ctrl+a"}}).ok);
-  ASSERT_TRUE(run(Json{{"type", "press"}, {"key", "backspace"}}).ok);
+  ASSERT_TRUE(run(Json{{"type", "keys"}, {"keys", "ctrl+a"}}).ok());
+  ASSERT_TRUE(run(Json{{"type", "press"}, {"key", "backspace"}}).ok());
   EXPECT_TRUE(app_->wait_exact("entry "));
   Json cleared = find_element(snapshot_ok(), "text", "Message");
   ASSERT_TRUE(cleared.is_object());
@@ -311,9 +312,9 @@ TEST_F(RealDesktopTest, LongTextArrivesWhole) {
   std::string text;
   const std::string alphabet = "abcXYZ 019!?@#$%^&*()_+-=[]{};:'\",.<>/\\|`~";
   for (int i = 0; i < 400; ++i) text += alphabet[(i * 7) % alphabet.size()];
-  ASSERT_TRUE(run(Json{{"type", "keys"}, {"keys", "ctrl+a"}}).ok);
+  ASSERT_TRUE(run(Json{{"type", "keys"}, {"keys", "ctrl+a"}}).ok());
   auto r = run(Json{{"type", "type"}, {"target", {{"ref", entry["ref"]}}}, {"text", text}, {"submit", true}});
-  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(r.ok()) << r.error().message;
   std::string escaped;
   for (char c : text) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
   EXPECT_TRUE(app_->wait_exact("entry " + escaped, 10000ms)) << app_->last_starting("entry").value_or("(nothing)");
@@ -322,10 +323,10 @@ TEST_F(RealDesktopTest, LongTextArrivesWhole) {
 TEST_F(RealDesktopTest, ScrollReachesTheFarButton) {
   Box s = app_->geometry("scroller");
   auto r = run(Json{{"type", "scroll"}, {"target", {{"point", {s.x + s.w / 2, s.y + s.h / 2}}}}, {"dy", 4000}});
-  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_TRUE(app_->wait_exact("far-visible"));
   // And back up again.
-  ASSERT_TRUE(run(Json{{"type", "scroll"}, {"target", {{"point", {s.x + s.w / 2, s.y + s.h / 2}}}}, {"dy", -4000}}).ok);
+  ASSERT_TRUE(run(Json{{"type", "scroll"}, {"target", {{"point", {s.x + s.w / 2, s.y + s.h / 2}}}}, {"dy", -4000}}).ok());
   EXPECT_TRUE(app_->wait_exact("scrolled 0"));
 }
 
@@ -338,14 +339,14 @@ TEST_F(RealDesktopTest, FocusActivatesTheWindowByItsId) {
   ASSERT_EQ(backend_->active_window(), other_id);
 
   auto r = run(Json{{"type", "focus"}, {"window", std::to_string(window_)}});
-  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(r.ok()) << r.error().message;
   bool front = false;
   for (int i = 0; i < 60 && !front; ++i) {
     front = backend_->active_window() == window_;
     if (!front) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(front);
-  EXPECT_EQ(run(Json{{"type", "focus"}, {"window", "1"}}).error, "No such window");
+  EXPECT_EQ(mc::test::failure_text(run(Json{{"type", "focus"}, {"window", "1"}})), "No such window");
 }
 
 TEST_F(RealDesktopTest, AKeyHeldDownRefusesDrivingActions) {
@@ -354,9 +355,9 @@ TEST_F(RealDesktopTest, AKeyHeldDownRefusesDrivingActions) {
   ASSERT_TRUE((*device)->key_down(mc::platform::NamedKey::Shift));
   auto r = run(Json{{"type", "press"}, {"key", "a"}});
   ASSERT_TRUE((*device)->key_up(mc::platform::NamedKey::Shift));
-  EXPECT_EQ(r.error, mc::actions::ACTIVE_TEXT);
+  EXPECT_EQ(mc::test::failure_text(r), mc::actions::ACTIVE_TEXT);
   // Observing goes on meanwhile, and with the key up the press works again.
-  EXPECT_TRUE(run(Json{{"type", "press"}, {"key", "shift"}}).ok);
+  EXPECT_TRUE(run(Json{{"type", "press"}, {"key", "shift"}}).ok());
 }
 
 // The keyboard as people leave it: Caps Lock or NumLock on, a second layout group
@@ -390,19 +391,19 @@ TEST_F(RealDesktopTest, TypedTextIgnoresTheKeyboardsState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     set_state(0, 0);
-    ASSERT_TRUE(run(Json{{"type", "type"}, {"target", {{"ref", entry["ref"]}}}, {"text", "x"}}).ok);
-    ASSERT_TRUE(run(Json{{"type", "keys"}, {"keys", "ctrl+a"}}).ok);
-    ASSERT_TRUE(run(Json{{"type", "press"}, {"key", "backspace"}}).ok);
+    ASSERT_TRUE(run(Json{{"type", "type"}, {"target", {{"ref", entry["ref"]}}}, {"text", "x"}}).ok());
+    ASSERT_TRUE(run(Json{{"type", "keys"}, {"keys", "ctrl+a"}}).ok());
+    ASSERT_TRUE(run(Json{{"type", "press"}, {"key", "backspace"}}).ok());
     ASSERT_TRUE(app_->wait_exact("entry "));
     app_->mark();
     set_state(c.mods, c.group);
     auto r = run(Json{{"type", "type"}, {"text", text}});
-    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_TRUE(app_->wait_exact("entry Hello World 12!Az \u00e9"))
         << app_->last_starting("entry").value_or("(nothing)");
-    ASSERT_TRUE(run(Json{{"type", "press"}, {"key", "q"}}).ok);
+    ASSERT_TRUE(run(Json{{"type", "press"}, {"key", "q"}}).ok());
     EXPECT_TRUE(app_->wait_exact("entry Hello World 12!Az \u00e9q")) << app_->last_starting("entry").value_or("(nothing)");
-    ASSERT_TRUE(run(Json{{"type", "keys"}, {"keys", "shift+w"}}).ok);
+    ASSERT_TRUE(run(Json{{"type", "keys"}, {"keys", "shift+w"}}).ok());
     EXPECT_TRUE(app_->wait_exact("entry Hello World 12!Az \u00e9qW")) << app_->last_starting("entry").value_or("(nothing)");
     EXPECT_EQ(state(), (std::pair<unsigned, unsigned>(c.mods, c.group))) << "the person's state comes back";
   }
@@ -417,8 +418,8 @@ TEST_F(RealDesktopTest, TwoClicksAtOneSpotAreNoDoubleClick) {
   ASSERT_TRUE(alpha.is_object());
   app_->mark();
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run(Json{{"type", "click"}, {"target", {{"ref", alpha["ref"]}}}}).ok);
-  ASSERT_TRUE(run(Json{{"type", "click"}, {"target", {{"ref", alpha["ref"]}}}}).ok);
+  ASSERT_TRUE(run(Json{{"type", "click"}, {"target", {{"ref", alpha["ref"]}}}}).ok());
+  ASSERT_TRUE(run(Json{{"type", "click"}, {"target", {{"ref", alpha["ref"]}}}}).ok());
   // Without a settings manager the double-click time is 400 ms.
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
   EXPECT_TRUE(app_->wait_line([](const std::string& l) { return l == "double-click"; }, 600ms) == std::nullopt)
@@ -446,7 +447,7 @@ TEST_F(RealDesktopTest, TheDesktopsDoubleClickTimeCountsUpToTwoSeconds) {
 
 // A point far outside the screen stops at its edge instead of wrapping around.
 TEST_F(RealDesktopTest, FarPointsStopAtTheScreensEdge) {
-  ASSERT_TRUE(run(Json{{"type", "scroll"}, {"target", {{"point", {70000, 65636 + 100}}}}, {"dy", 0}}).ok);
+  ASSERT_TRUE(run(Json{{"type", "scroll"}, {"target", {{"point", {70000, 65636 + 100}}}}, {"dy", 0}}).ok());
   auto p = backend_->pointer();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->x, 1919);
@@ -470,7 +471,7 @@ TEST_F(RealDesktopTest, ShadowsAreNoPartOfAWindow) {
   XSync(dpy, False);
   XCloseDisplay(dpy);
   Json mine;
-  for (const Json& w : run(Json{{"type", "windows"}}).data)
+  for (const Json& w : mc::test::value_or_null(run(Json{{"type", "windows"}})))
     if (w["id"] == std::to_string(id)) mine = w;
   ASSERT_TRUE(mine.is_object());
   EXPECT_EQ(mine["width"], 520) << mine.dump();
@@ -481,7 +482,7 @@ TEST_F(RealDesktopTest, ShadowsAreNoPartOfAWindow) {
   EXPECT_LT(y, pattern.y);
 
   bring_to_front(window_, app_->pid());
-  ASSERT_TRUE(run(Json{{"type", "focus"}, {"window", std::to_string(id)}}).ok);
+  ASSERT_TRUE(run(Json{{"type", "focus"}, {"window", std::to_string(id)}}).ok());
   bool front = false;
   for (int i = 0; i < 60 && !front; ++i) {
     front = backend_->active_window() == id;
@@ -501,8 +502,8 @@ TEST_F(RealDesktopTest, ConcurrentObservationsAgree) {
       for (int i = 0; i < 8; ++i) {
         Json action{{"type", (t + i) % 3 == 0 ? "windows" : (t + i) % 3 == 1 ? "snapshot" : "read"}};
         auto r = run(action);
-        if (!r.ok) ++failures;
-        if (action["type"] == "snapshot" && r.ok && r.data["window"] != "MC Test App") ++failures;
+        if (!r.ok()) ++failures;
+        if (action["type"] == "snapshot" && r.ok() && r.value()["window"] != "MC Test App") ++failures;
         if (!backend_->pointer()) ++failures;
       }
     });
@@ -553,7 +554,7 @@ TEST_F(RealDesktopTest, VanishedWindowsAreMissingValues) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_FALSE(backend_->activate_window(id));
-  EXPECT_EQ(run(Json{{"type", "focus"}, {"window", std::to_string(id)}}).error, "No such window");
+  EXPECT_EQ(mc::test::failure_text(run(Json{{"type", "focus"}, {"window", std::to_string(id)}})), "No such window");
 }
 
 }  // namespace

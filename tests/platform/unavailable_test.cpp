@@ -7,6 +7,7 @@
 
 #include "a11y/a11y.hpp"
 #include "actions/actions.hpp"
+#include "support/results.hpp"
 #include "core/json.hpp"
 #include "platform/desktop.hpp"
 #include "platform/linux/linux_desktop.hpp"
@@ -45,14 +46,14 @@ TEST(UnavailableDesktopTest, ActionsReportFailuresInsteadOfCrashing) {
   };
   for (const Case& c : cases) {
     auto r = run(c.action);
-    EXPECT_FALSE(r.ok) << c.action.dump();
-    EXPECT_EQ(r.error, c.error) << c.action.dump();
+    EXPECT_FALSE(r.ok()) << c.action.dump();
+    EXPECT_EQ(mc::test::failure_text(r), c.error) << c.action.dump();
   }
   auto windows = run({{"type", "windows"}});
-  EXPECT_TRUE(windows.ok);
-  EXPECT_EQ(windows.data, mc::Json::array());
+  EXPECT_TRUE(windows.ok());
+  EXPECT_EQ(windows.value(), mc::Json::array());
   auto snap = run({{"type", "snapshot"}});
-  EXPECT_EQ(snap.error, "CGGetActiveDisplayList failed: 1000");
+  EXPECT_EQ(mc::test::failure_text(snap), "CGGetActiveDisplayList failed: 1000");
   mc::platform::set_desktop(nullptr);
 }
 

@@ -39,15 +39,15 @@ struct FakeRunner {
       std::string type = action.is_object() ? action.value("type", "") : "";
       if (type == "wait") {
         std::this_thread::sleep_for(std::chrono::milliseconds(action.value("ms", 0)));
-        return actions::ActionResult::success(Json{{"ok", true}});
+        return Result<Json>(Json{{"ok", true}});
       }
       if (type == "block") {
         std::unique_lock lock(m);
         cv.wait_for(lock, 10s, [this] { return released; });
-        return actions::ActionResult::success(Json{{"blocked", true}});
+        return Result<Json>(Json{{"blocked", true}});
       }
       if (type == "throw") throw std::runtime_error("broken");
-      return actions::ActionResult::failure("Unknown action");
+      return Result<Json>(fail("Unknown action"));
     };
   }
   void release() {

@@ -83,13 +83,13 @@ TEST_F(RelayConnect, TextFramesBothWaysAndCloseCodes) {
 
   relay.send("{\"t\":\"tasks\"}");
   RelayFrame f = test::run_on(rt, conn->read());
-  EXPECT_EQ(f.kind, RelayFrame::Kind::text);
+  EXPECT_EQ(f.kind, RelayFrame::Kind::Text);
   EXPECT_EQ(f.text, "{\"t\":\"tasks\"}");
   relay.send_binary("0102");
-  EXPECT_EQ(test::run_on(rt, conn->read()).kind, RelayFrame::Kind::binary);
+  EXPECT_EQ(test::run_on(rt, conn->read()).kind, RelayFrame::Kind::Binary);
   relay.close(4001);
   f = test::run_on(rt, conn->read());
-  EXPECT_EQ(f.kind, RelayFrame::Kind::close);
+  EXPECT_EQ(f.kind, RelayFrame::Kind::Close);
   EXPECT_EQ(f.close_code, 4001);
 }
 
@@ -100,14 +100,14 @@ TEST_F(RelayConnect, CloseWithoutStatusAndDroppedStream) {
   ASSERT_TRUE(relay.wait_count("open", 1));
   relay.close(std::nullopt);
   RelayFrame f = test::run_on(rt, conn->read());
-  EXPECT_EQ(f.kind, RelayFrame::Kind::close);
+  EXPECT_EQ(f.kind, RelayFrame::Kind::Close);
   EXPECT_EQ(f.close_code, std::nullopt);
 
   auto conn2 = connect(rt, url).value();
   ASSERT_TRUE(relay.wait_count("open", 2));
   relay.drop();
   f = test::run_on(rt, conn2->read());
-  EXPECT_TRUE(f.kind == RelayFrame::Kind::end || f.kind == RelayFrame::Kind::error);
+  EXPECT_TRUE(f.kind == RelayFrame::Kind::End || f.kind == RelayFrame::Kind::Error);
 }
 
 TEST_F(RelayConnect, FailureClassTexts) {
@@ -229,7 +229,7 @@ TEST_F(RelayConnectTls, ACloseFrameBeforeTheEndIsHeardAfterAFailedWrite) {
       }
       ASSERT_TRUE(failed) << "a write met the ended connection";
       RelayFrame f = test::run_on(rt, conn->read());
-      EXPECT_EQ(f.kind, RelayFrame::Kind::close) << f.text;
+      EXPECT_EQ(f.kind, RelayFrame::Kind::Close) << f.text;
       EXPECT_EQ(f.close_code, 4001);
       EXPECT_EQ(conn->close_received().value_or(CloseStatus{}).code, 4001);
     }

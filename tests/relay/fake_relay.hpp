@@ -2,28 +2,21 @@
 // collects what it reports (connections, requests, every frame it received).
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
-
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace mc::test {
 
@@ -35,29 +28,26 @@ class FakeRelay {
   };
 
   explicit FakeRelay(std::optional<Tls> tls = std::nullopt) {
-    int to_child[2];
-    int from_child[2];
-    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     std::vector<std::string> args = {"/usr/bin/python3", MC_FAKE_RELAY_SCRIPT};
     if (tls) {
       args.insert(args.end(), {"--cert", tls->cert, "--key", tls->key});
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    if (rc != 0) throw std::runtime_error("cannot start the fake relay");
-    in_ = to_child[1];
-    out_ = from_child[0];
-    reader_ = std::thread([this] { read_events(); });
+    ChildOptions options;
+    options.piped_input = true;
+    options.grace = std::chrono::seconds(2);
+    options.on_line = [this](std::string line) {
+      Json e = Json::parse(line, nullptr, false);
+      std::lock_guard lock(m_);
+      events_.push_back(std::move(e));
+      cv_.notify_all();
+    };
+    options.on_end = [this] {
+      std::lock_guard lock(m_);
+      ended_ = true;
+      cv_.notify_all();
+    };
+    child_ = std::make_unique<ChildProcess>(std::move(args), std::move(options));
+    if (child_->pid() <= 0) throw std::runtime_error("cannot start the fake relay");
     auto listening = wait_for([](const Json& e) { return e.value("ev", "") == "listening"; },
                               std::chrono::seconds(10));
     if (!listening) throw std::runtime_error("the fake relay did not start");
@@ -66,19 +56,7 @@ class FakeRelay {
 
   ~FakeRelay() {
     command({{"cmd", "quit"}});
-    ::close(in_);
-    bool exited = false;
-    for (int i = 0; i < 100 && !exited; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) exited = true;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!exited) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    reader_.join();
-    ::close(out_);
+    child_.reset();  // its input ends; it has two seconds to go
   }
 
   FakeRelay(const FakeRelay&) = delete;
@@ -90,18 +68,7 @@ class FakeRelay {
     return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(port_);
   }
 
-  void command(const Json& cmd) {
-    std::string line = cmd.dump() + "\n";
-    std::lock_guard lock(write_m_);
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(in_, p, left);
-      if (n <= 0) return;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
+  void command(const Json& cmd) { (void)child_->write_input(cmd.dump() + "\n"); }
   void mode(const std::string& m) { command_done({{"cmd", "mode"}, {"mode", m}}); }
   void on_open(const std::vector<std::string>& texts) { command_done({{"cmd", "on_open"}, {"texts", texts}}); }
   void send(const std::string& text) { command_done({{"cmd", "send"}, {"text", text}}); }
@@ -196,37 +163,12 @@ class FakeRelay {
     }, std::chrono::seconds(5), from);
   }
 
-  void read_events() {
-    std::string buffer;
-    char chunk[65536];
-    for (;;) {
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      std::size_t nl;
-      while ((nl = buffer.find('\n')) != std::string::npos) {
-        Json e = Json::parse(buffer.substr(0, nl), nullptr, false);
-        buffer.erase(0, nl + 1);
-        std::lock_guard lock(m_);
-        events_.push_back(std::move(e));
-        cv_.notify_all();
-      }
-    }
-    std::lock_guard lock(m_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
   int port_ = 0;
-  std::thread reader_;
-  std::mutex write_m_;
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   std::vector<Json> events_;
   bool ended_ = false;
+  std::unique_ptr<ChildProcess> child_;  // last: its reader ends before what it fills
 };
 
 // A test CA and a server certificate for "localhost" signed by it, made with the

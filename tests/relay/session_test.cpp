@@ -320,7 +320,7 @@ class RelaySessionBounds : public RelaySession {
       std::unique_lock lock(m);
       ++started;
       cv.wait_for(lock, 20s, [this] { return released; });
-      return actions::ActionResult::success(Json{{"done", true}});
+      return Result<Json>(Json{{"done", true}});
     };
   }
   void TearDown() override {

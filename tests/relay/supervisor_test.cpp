@@ -22,7 +22,7 @@ class RelaySupervisor : public test::RelayFixture {
       delays.push_back(d);
     };
     options.run_action = [](const Json&, const std::optional<Session>&, const Switches&) {
-      return actions::ActionResult::failure("none");
+      return Result<Json>(fail("none"));
     };
   }
   void run() { sup = std::make_unique<test::SupervisorRun>(rt, *state, app, options); }
@@ -262,7 +262,7 @@ TEST_F(RelaySupervisor, ServiceThatStopsReadingIsLeftAndConnectedAgain) {
   options.write_stall_limit = 1s;
   const std::string big(2 << 20, 'x');
   options.run_action = [&big](const Json&, const std::optional<Session>&, const Switches&) {
-    return actions::ActionResult::success(Json{{"text", big}});
+    return Result<Json>(Json{{"text", big}});
   };
   for (const bool use_tls : {false, true}) {
     SCOPED_TRACE(use_tls ? "wss" : "ws");

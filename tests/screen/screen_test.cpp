@@ -7,7 +7,7 @@
 
 #include "screen/encode.hpp"
 #include "screen/screen.hpp"
-#include "fixture.hpp"
+#include "support/fake_desktop_fixture.hpp"
 
 namespace mc::testing {
 namespace {

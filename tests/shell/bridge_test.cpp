@@ -181,12 +181,12 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
       return true;
     }
     if (name == "emit_ping") {
-      std::thread([app] { app->emit("ping", Json{{"n", 1}}); }).detach();
+      std::thread([app] { (void)app->emit("ping", Json{{"n", 1}}); }).detach();
       resolve(nullptr);
       return true;
     }
     if (name == "emit_pong") {
-      app->emit("pong", Json{{"n", 2}});
+      (void)app->emit("pong", Json{{"n", 2}});
       resolve(nullptr);
       return true;
     }
@@ -206,13 +206,13 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
             const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(main))));
             rec->main_uri = uri ? uri : "";
           }
-          rec->app->show_window("main");
-          rec->app->focus_window("main");
+          (void)rec->app->show_window("main");
+          (void)rec->app->focus_window("main");
           g_timeout_add(300, +[](gpointer p) -> gboolean {
             auto* rec = static_cast<Recorder*>(p);
             GtkWindow* main = toplevel_titled("Marrowick Connect");
             rec->after_open = main && gtk_widget_get_visible(GTK_WIDGET(main));
-            rec->app->show_window("indicator");
+            (void)rec->app->show_window("indicator");
             g_timeout_add(400, +[](gpointer p) -> gboolean {
             auto* rec = static_cast<Recorder*>(p);
             GtkWindow* ind = toplevel_titled("Marrowick is active");
@@ -261,7 +261,7 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
       events.push_back("close " + std::string(label));
       if (label == "main") {
         ev.prevent_close();
-        app->hide_window("main");
+        (void)app->hide_window("main");
       }
     }
   });

@@ -127,7 +127,7 @@ TEST(PublishState, WithoutSessionOrWindow) {
 // must come back whole, also when the shell throws while it has them.
 TEST(PublishState, LeavesTheStateAsItWas) {
   struct ThrowingApp : test::HeadlessApp {
-    bool emit(std::string_view, const Json&) override { throw std::runtime_error("shell"); }
+    Result<Done> emit(std::string_view, const Json&) override { throw std::runtime_error("shell"); }
   };
   const Json want = state_snapshot(busy_inner());
   test::HeadlessApp app;

@@ -22,6 +22,7 @@
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/x11/x11_desktop.hpp"
 #include "support/child_process.hpp"
+#include "support/results.hpp"
 
 namespace mc::test {
 
@@ -47,7 +48,7 @@ class Child {
   ChildProcess child_;
 };
 
-inline actions::ActionResult run(const Json& action) {
+inline Result<Json> run(const Json& action) {
   Session s;
   s.id = "test";
   s.mode = "drive";
@@ -67,8 +68,8 @@ inline Json snapshot_until(const std::function<bool(const Json&)>& ready, std::c
   Json last;
   do {
     auto r = run(Json{{"type", "snapshot"}});
-    if (r.ok) last = r.data;
-    if (r.ok && ready(last)) return last;
+    if (r.ok()) last = r.value();
+    if (r.ok() && ready(last)) return last;
     std::this_thread::sleep_for(200ms);
   } while (std::chrono::steady_clock::now() < end);
   return last;
@@ -122,7 +123,7 @@ inline bool bring_to_front(platform::x11::X11Backend& x, std::uint32_t window, p
     if (x.active_window() != window) x.activate_window(window);
     if (x.active_window() == window && (pid == 0 || x.frontmost_pid() == pid)) {
       auto snap = run(Json{{"type", "snapshot"}});
-      if (snap.ok && snap.data["error"].is_null()) return true;
+      if (snap.ok() && snap.value()["error"].is_null()) return true;
     }
     std::this_thread::sleep_for(50ms);
   }

@@ -94,11 +94,12 @@ void HeadlessApp::record(std::string line) {
   cv_.notify_all();
 }
 
-bool HeadlessApp::emit(std::string_view event, const Json& payload) {
+Status HeadlessApp::emit(std::string_view event, const Json& payload) {
   std::lock_guard lock(m_);
   events_.push_back(Event{std::string(event), payload});
   record("emit " + std::string(event));
-  return !failing_;
+  if (failing_) return fail("emit failed");
+  return done();
 }
 
 bool HeadlessApp::has_window(std::string_view label) {
@@ -107,38 +108,38 @@ bool HeadlessApp::has_window(std::string_view label) {
   return windows_.find(label) != windows_.end();
 }
 
-bool HeadlessApp::window_op(std::string_view op, std::string_view label,
+Status HeadlessApp::window_op(std::string_view op, std::string_view label,
                             const std::function<void(Window&)>& change) {
   std::lock_guard lock(m_);
   record(std::string(op) + " " + std::string(label));
   auto it = windows_.find(label);
-  if (it == windows_.end() || failing_) return false;
+  if (it == windows_.end() || failing_) return fail(std::string(op) + " failed");
   change(it->second);
-  return true;
+  return done();
 }
 
-bool HeadlessApp::show_window(std::string_view label) {
+Status HeadlessApp::show_window(std::string_view label) {
   return window_op("show", label, [](Window& w) { w.visible = true; });
 }
 
-bool HeadlessApp::hide_window(std::string_view label) {
+Status HeadlessApp::hide_window(std::string_view label) {
   return window_op("hide", label, [](Window& w) {
     w.visible = false;
     w.focused = false;
   });
 }
 
-bool HeadlessApp::focus_window(std::string_view label) {
+Status HeadlessApp::focus_window(std::string_view label) {
   return window_op("focus", label, [](Window& w) { w.focused = true; });
 }
 
-bool HeadlessApp::set_window_position(std::string_view label, std::int32_t x, std::int32_t y) {
+Status HeadlessApp::set_window_position(std::string_view label, std::int32_t x, std::int32_t y) {
   std::lock_guard lock(m_);
   record("position " + std::string(label) + " " + std::to_string(x) + " " + std::to_string(y));
   auto it = windows_.find(label);
-  if (it == windows_.end() || failing_) return false;
+  if (it == windows_.end() || failing_) return fail("position failed");
   it->second.position = std::make_pair(x, y);
-  return true;
+  return done();
 }
 
 std::optional<MonitorInfo> HeadlessApp::primary_monitor() {

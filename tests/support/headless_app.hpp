@@ -60,19 +60,19 @@ class HeadlessApp : public AppHandle {
                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
   // ---- AppHandle ----
-  bool emit(std::string_view event, const Json& payload) override;
+  Result<Done> emit(std::string_view event, const Json& payload) override;
   bool has_window(std::string_view label) override;
-  bool show_window(std::string_view label) override;
-  bool hide_window(std::string_view label) override;
-  bool focus_window(std::string_view label) override;
-  bool set_window_position(std::string_view label, std::int32_t x, std::int32_t y) override;
+  Result<Done> show_window(std::string_view label) override;
+  Result<Done> hide_window(std::string_view label) override;
+  Result<Done> focus_window(std::string_view label) override;
+  Result<Done> set_window_position(std::string_view label, std::int32_t x, std::int32_t y) override;
   std::optional<MonitorInfo> primary_monitor() override;
   void notify(std::string_view title, std::string_view body) override;
   void exit(int status) override;
 
  private:
   void record(std::string line);  // with m_ held
-  bool window_op(std::string_view op, std::string_view label,
+  Result<Done> window_op(std::string_view op, std::string_view label,
                  const std::function<void(Window&)>& change);
 
   mutable std::mutex m_;

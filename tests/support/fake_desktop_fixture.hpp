@@ -1,4 +1,4 @@
-// A fake desktop installed for the length of one test.
+// A fake desktop installed for the length of one test (the screen, a11y and actions tests).
 #pragma once
 
 #include <gtest/gtest.h>
