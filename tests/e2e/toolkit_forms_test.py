@@ -87,7 +87,7 @@ def in_front(service, title):
 def form_case(service, what, argv, title, field_name, button_name):
     app = App(argv)
     try:
-        app.said("ready", 20, what + " ready")
+        app.said("ready", 45, what + " ready")
         wid = in_front(service, title)
         x, y, w, h = geometry(wid)
         snap = None

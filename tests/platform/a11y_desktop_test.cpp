@@ -231,7 +231,8 @@ TEST_F(A11yDesktopTest, OtherToolkitsFormsAreReadAndDrivenByReferenceUnharmed) {
       continue;
     }
     Child app(c.argv);
-    ASSERT_TRUE(app.wait_prefix("ready")) << "the form did not appear";
+    // A toolkit's first start on a busy machine can take a while.
+    ASSERT_TRUE(app.wait_prefix("ready", 45000ms)) << "the form did not appear";
     std::uint32_t window = wait_window(*x_, [&](const std::string& t) { return t == c.title; });
     ASSERT_NE(window, 0u);
     ASSERT_TRUE(bring_to_front(*x_, window, app.pid())) << "the form is not the focused application";

@@ -14,8 +14,13 @@ Options: --title TEXT, --quit-after SECONDS. (GTK 4 cannot ask for a position.)
 """
 
 import argparse
+import os
 
 import gi
+
+# Xvfb has no GPU: GTK 4's GL renderer would run in software, slow to start and
+# costly beside the other tests. The accessibility tree is the same with cairo.
+os.environ.setdefault("GSK_RENDERER", "cairo")
 
 gi.require_version("Gtk", "4.0")
 from gi.repository import GLib, Gtk  # noqa: E402

@@ -157,7 +157,8 @@ export class FakeBridge {
 
 // Opens a page of ui/ with the stand-in bridge. Returns the page, the bridge
 // and a function that fires an event into the page. With `clock`, the page's timers
-// and performance.now() run on Playwright's fake clock (page.clock).
+// and performance.now() run on Playwright's fake clock (page.clock), paused once the
+// page is ready.
 export async function openPage(suite, file, { bridge = new FakeBridge(), colorScheme = 'light', size, clock = false } = {}) {
   const context = await suite.browser.newContext({
     viewport: size || (file.startsWith('indicator') ? INDICATOR_SIZE : MAIN_SIZE),
@@ -179,6 +180,12 @@ export async function openPage(suite, file, { bridge = new FakeBridge(), colorSc
   // The page subscribes to its last event once loading is done.
   const lastEvent = file.startsWith('indicator') ? 'state' : 'chat';
   await page.waitForFunction((e) => window.__mcListening(e) > 0, lastEvent, { timeout: 10_000 });
+  if (clock) {
+    // From here on the fake time stands still but for the test's own steps: on a busy
+    // machine the real time between two steps would otherwise count too.
+    const now = await page.evaluate(() => Date.now());
+    await page.clock.pauseAt(now + 1000);
+  }
   return {
     page,
     bridge,
