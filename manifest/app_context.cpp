@@ -231,7 +231,7 @@ AppContext build_app_context(AssetTable assets) {
   AppManifest& m = ctx.manifest;
   m.product_name = "Marrowick Connect";
   m.version = "0.1.0";
-  m.identifier = "com.marrowick.connect";
+  m.identifier = APP_IDENTIFIER;
   m.windows = {main_window(), indicator_window()};
   m.csp = CONTENT_SECURITY_POLICY;
   m.global_api = true;

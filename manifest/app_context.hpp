@@ -92,6 +92,9 @@ struct AppContext {
   std::vector<std::string> global_api_scripts;  // bridge, then notifications
 };
 
+// The product's identifier; start-up needs it before the context is built.
+inline constexpr const char* APP_IDENTIFIER = "com.marrowick.connect";
+
 // Builds the context around `assets`. Reads nothing; throws std::runtime_error when
 // one of its own constants is invalid.
 AppContext build_app_context(AssetTable assets);

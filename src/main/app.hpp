@@ -33,6 +33,9 @@ int start_app(const ContextBuilder& build, const AssetSource& assets,
 
 // The setup step: the tray icon with its menu, then the desktop and the relay.
 Result<Done> setup_app(const std::shared_ptr<shell::App>& app);
+// Shows the main window and gives it the keyboard focus (main thread): the tray's
+// "open", and a later start of the program.
+void open_main_window(const std::shared_ptr<shell::App>& app);
 // The tray menu's handler (main thread).
 void on_tray_menu_event(const std::shared_ptr<shell::App>& app, std::string_view id);
 // Every window event (main thread): closing "main" hides it.

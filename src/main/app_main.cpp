@@ -41,6 +41,13 @@ void* context_thread_main(void* arg) {
 int start_app(const ContextBuilder& build, const AssetSource& assets, const AnswerObserver& observe) {
   // 1-3: settings, with the server override of the environment.
   std::string path = store::config_path();
+  // One copy per settings file: a later start shows the running copy's window and
+  // ends before it reads the stored token or connects.
+  shell::Builder builder;
+  if (!builder.single_instance(manifest::APP_IDENTIFIER, path)) {
+    std::fprintf(stderr, "Marrowick Connect is already running: showing its window\n");
+    return 0;
+  }
   store::Config config = store::load_config(path);
   if (const char* server = std::getenv("MARROWICK_SERVER"); server && is_valid_utf8(server))
     config.server = server;
@@ -50,8 +57,7 @@ int start_app(const ContextBuilder& build, const AssetSource& assets, const Answ
   inner.config = std::move(config);
   state::SharedState state(std::move(inner));
 
-  // 5-6: the shell and its registrations.
-  shell::Builder builder;
+  // 5-6: the shell's registrations.
   builder.manage(state);
   builder.notifications();
   builder.invoke_handler([state, observe](std::shared_ptr<shell::App> app, std::string_view name,
@@ -74,6 +80,7 @@ int start_app(const ContextBuilder& build, const AssetSource& assets, const Answ
   });
   builder.setup([](std::shared_ptr<shell::App> app) { return setup_app(app); });
   builder.on_window_event(handle_window_event);
+  builder.on_activate(open_main_window);
 
   // 7: the application context, built on CONTEXT_THREAD.
   ContextJob job{&build, assets(), std::nullopt};

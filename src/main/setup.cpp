@@ -34,11 +34,15 @@ Result<Done> setup_app(const std::shared_ptr<shell::App>& app) {
   return done();
 }
 
+void open_main_window(const std::shared_ptr<shell::App>& app) {
+  if (!app->has_window("main")) return;
+  (void)app->show_window("main");
+  (void)app->focus_window("main");
+}
+
 void on_tray_menu_event(const std::shared_ptr<shell::App>& app, std::string_view id) {
   if (id == "open") {
-    if (!app->has_window("main")) return;
-    (void)app->show_window("main");
-    (void)app->focus_window("main");
+    open_main_window(app);
   } else if (id == "stop") {
     auto state = app->managed_state();
     if (!state) return;

@@ -3,6 +3,8 @@
 #include <libnotify/notify.h>
 #include <signal.h>
 
+#include <cstdio>
+
 #include "core/random.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/shell_core.hpp"
@@ -20,6 +22,18 @@ std::string random_key() {
   return s;
 }
 
+// The application id this process holds on the session bus. Lives until the process
+// ends, as the bus name does; main thread only.
+struct HeldInstance {
+  std::function<void()> activated;  // set by the run: no windows to show before it
+};
+HeldInstance* held_instance = nullptr;
+
+void on_instance_activated(GApplication*, gpointer data) {
+  auto* held = static_cast<HeldInstance*>(data);
+  if (held->activated) held->activated();
+}
+
 }  // namespace
 
 struct Builder::Registrations {
@@ -28,6 +42,7 @@ struct Builder::Registrations {
   CommandHandler command_handler;
   SetupHandler setup_handler;
   WindowEventHandler window_event_handler;
+  ActivateHandler activate_handler;
 };
 
 Builder::Builder() : regs_(std::make_unique<Registrations>()) {}
@@ -55,6 +70,47 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
   return *this;
 }
 
+Builder& Builder::on_activate(ActivateHandler handler) {
+  regs_->activate_handler = std::move(handler);
+  return *this;
+}
+
+bool Builder::single_instance(std::string_view id, std::string_view scope) {
+  if (held_instance) return true;
+  gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(scope.data()),
+                                              scope.size());
+  // The scope as a short hash: an id element may not hold a path's characters.
+  std::string full = std::string(id) + ".s" + std::string(digest, 16);
+  g_free(digest);
+  if (!g_application_id_is_valid(full.c_str())) {
+    std::fprintf(stderr, "shell: %s is not an application id; not looking for another copy\n", full.c_str());
+    return true;
+  }
+  auto* held = new HeldInstance{};
+  GApplication* app = g_application_new(full.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(app, "activate", G_CALLBACK(on_instance_activated), held);
+  // Without a session bus GLib registers every start as the only one.
+  GError* err = nullptr;
+  if (!g_application_register(app, nullptr, &err)) {
+    std::fprintf(stderr, "shell: could not look for another running copy: %s\n", err ? err->message : "unknown error");
+    if (err) g_error_free(err);
+    g_object_unref(app);
+    delete held;
+    return true;
+  }
+  if (g_application_get_is_remote(app)) {
+    g_application_activate(app);
+    // The request is sent without waiting for an answer: it must be out before the exit.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(app))
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(app);
+    delete held;
+    return false;
+  }
+  held_instance = held;  // the GApplication stays with it, holding the name
+  return true;
+}
+
 Result<int> Builder::run(manifest::AppContext context) {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* d = g_getenv("DISPLAY");
@@ -79,6 +135,8 @@ Result<int> Builder::run(manifest::AppContext context) {
     }
   }
   core->app = std::make_shared<App>(core);
+  if (held_instance && regs_->activate_handler)
+    held_instance->activated = [core, handler = regs_->activate_handler] { handler(core->app); };
   core->runtime = std::make_unique<Runtime>();
   if (core->notifications) core->notify_ready = notify_init(core->ctx.identity.name.c_str());
 

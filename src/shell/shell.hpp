@@ -93,6 +93,9 @@ using SetupHandler = std::function<Result<Done>(std::shared_ptr<App> app)>;
 // Called on the main thread for every window event.
 using WindowEventHandler =
     std::function<void(const std::shared_ptr<App>& app, std::string_view label, WindowEvent& event)>;
+// Called on the main thread when a later start of the program has handed over to this
+// copy (see Builder::single_instance).
+using ActivateHandler = std::function<void(const std::shared_ptr<App>& app)>;
 
 class Builder {
  public:
@@ -105,6 +108,16 @@ class Builder {
   Builder& invoke_handler(CommandHandler handler);
   Builder& setup(SetupHandler handler);
   Builder& on_window_event(WindowEventHandler handler);
+
+  // Makes this process the one copy of the application `id` for `scope` (the settings
+  // it runs on) in the user's session, by a unique application id on the session bus.
+  // When another process holds it, asks that one to activate and returns false: this
+  // start should end. True when this process holds it, and when there is no session
+  // bus to ask (every start then runs). Acts at once, so that a copy that hands over
+  // reads nothing; the hold lasts until the process ends (one per process: a later call
+  // returns true).
+  bool single_instance(std::string_view id, std::string_view scope);
+  Builder& on_activate(ActivateHandler handler);
 
   // Runs the application on this (the main) thread. Returns the exit status asked for
   // through App::exit (or 0 when the last window is gone); fails when the shell cannot

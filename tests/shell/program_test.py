@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from desktop_harness import Relay  # noqa: E402
+from desktop_harness import Relay, run_case  # noqa: E402
 
 PROGRAM = None
 
@@ -302,8 +302,4 @@ if __name__ == "__main__":
         which = NoDisplay
         sys.argv.pop(1)
     PROGRAM = sys.argv.pop(1)
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(which)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    if result.skipped and not result.failures and not result.errors and len(result.skipped) >= result.testsRun:
-        sys.exit(77)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    run_case(which)

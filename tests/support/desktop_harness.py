@@ -217,6 +217,17 @@ def start_paired(program, home, server, token, stderr):
     return subprocess.Popen([program], env=env, start_new_session=True, stderr=stderr)
 
 
+def run_case(case):
+    """Runs the unittest case class `case` and ends the process: 0 when it passed, 77
+    (skipped) when every test skipped, else 1."""
+    import unittest
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(case)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if result.skipped and not result.failures and not result.errors and len(result.skipped) >= result.testsRun:
+        sys.exit(77)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
 def paired_program_argument(doc):
     """The program named on the command line of a test that starts it paired; ends the
     test with its usage (2) or as skipped (77) when it cannot run here."""
