@@ -92,12 +92,12 @@ Result<Json> read_action(const Json& action) {
 using Handler = asio::awaitable<Result<Json>> (*)(const Json&, Pacing&);
 
 // Reading the desktop runs as one burst: what the service may see is decided when
-// the reading starts, not when it was asked for.
+// the reading starts, not when it was asked for, and again once it has finished.
 template <Result<Json> (*Observe)(const Json&)>
 asio::awaitable<Result<Json>> observed(const Json& action, Pacing& pacing) {
   std::optional<Result<Json>> out;
   std::function<void()> job = [&out, &action] { out.emplace(Observe(action)); };
-  Status allowed = co_await pacing.act(std::move(job));
+  Status allowed = co_await pacing.observe(std::move(job));
   if (!allowed) co_return fail(allowed.error().message);
   co_return std::move(*out);
 }

@@ -126,6 +126,8 @@ asio::awaitable<Status> InlinePacing::act(std::function<void()> burst) {
   co_return done();
 }
 
+asio::awaitable<Status> InlinePacing::observe(std::function<void()> burst) { return act(std::move(burst)); }
+
 asio::awaitable<void> InlinePacing::run(std::function<void()> job) {
   job();
   co_return;

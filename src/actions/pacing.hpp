@@ -26,6 +26,10 @@ class Pacing {
   // service or sends input, when the action may still act at the moment the work
   // starts; otherwise runs nothing and fails with the text that ends the action.
   virtual boost::asio::awaitable<Status> act(std::function<void()> burst) = 0;
+  // As act, for a burst that reads the desktop for the service; done only when the
+  // action may still go on once the burst has finished too, so that nothing read
+  // after the action was ended reaches the service.
+  virtual boost::asio::awaitable<Status> observe(std::function<void()> burst) = 0;
   // Runs blocking work that needs no look (the action's own reads, releases).
   virtual boost::asio::awaitable<void> run(std::function<void()> job) = 0;
   virtual boost::asio::awaitable<void> pause(std::uint64_t ms) = 0;
@@ -37,6 +41,7 @@ class InlinePacing final : public Pacing {
  public:
   boost::asio::awaitable<Status> check() override;
   boost::asio::awaitable<Status> act(std::function<void()> burst) override;
+  boost::asio::awaitable<Status> observe(std::function<void()> burst) override;
   boost::asio::awaitable<void> run(std::function<void()> job) override;
   boost::asio::awaitable<void> pause(std::uint64_t ms) override;
 };

@@ -27,8 +27,7 @@ boost::asio::awaitable<void> tray_stop(std::shared_ptr<AppHandle> app, state::Sh
 
 boost::asio::awaitable<void> stop_session(AppHandle& app, state::SharedState state) {
   auto guard = co_await state.lock();
-  std::optional<Session> ended = std::move(guard->session);
-  guard->session.reset();
+  std::optional<Session> ended = state::stop_by_person(*guard);
 
   std::string message;
   std::optional<std::string> done_id;

@@ -319,7 +319,8 @@ asio::awaitable<void> handle_relay_message(const std::shared_ptr<AppHandle>& app
   bool publish = true;
 
   if (auto* m = std::get_if<DoMessage>(&message)) {
-    ActionJob job{std::move(m->id), inner.session, std::move(m->action), RelaySender{}, inner.config.switches};
+    ActionJob job{std::move(m->id), inner.session, std::move(m->action), RelaySender{}, inner.config.switches,
+                  inner.session_generation};
     guard.unlock();
     if (held) {
       held->jobs.push_back({std::move(job), 0});
@@ -360,10 +361,11 @@ asio::awaitable<void> handle_relay_message(const std::shared_ptr<AppHandle>& app
     if (m->switches) inner.config.switches = *m->switches;
     (void)store::save_config(inner.config);  // a failed save keeps the new values in memory
   } else if (auto* m = std::get_if<SessionMessage>(&message)) {
-    if (auto secs = recording_interval(m->session, inner.config.switches)) {
-      spawn_recording(task_ex, m->session.id, state, *secs, tx);
-    }
-    inner.session = std::move(m->session);
+    // A session the person stopped stays stopped: a message for it that the service
+    // sent before it read the stop starts no session and no recording.
+    const std::optional<std::uint64_t> secs = recording_interval(m->session, inner.config.switches);
+    const std::string id = m->session.id;
+    if (state::begin_session(inner, std::move(m->session)) && secs) spawn_recording(task_ex, id, state, *secs, tx);
   } else if (auto* m = std::get_if<SwitchesMessage>(&message)) {
     if (m->switches) {
       inner.config.switches = *m->switches;

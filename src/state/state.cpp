@@ -1,5 +1,6 @@
 #include "state/state.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -107,6 +108,28 @@ asio::awaitable<SharedState::Guard> SharedState::lock() const {
     }
   }
   co_return Guard(std::make_shared<Guard::Impl>(Guard::Impl{std::move(state)}));
+}
+
+// ---- sessions ----
+
+std::optional<Session> stop_by_person(Inner& inner) {
+  std::optional<Session> ended = std::move(inner.session);
+  inner.session.reset();
+  // An empty id names no one session: a service that sends none can still begin
+  // its next one.
+  if (ended && !ended->id.empty()) {
+    inner.stopped_ids.push_back(ended->id);
+    while (inner.stopped_ids.size() > STOPPED_IDS_KEPT) inner.stopped_ids.pop_front();
+  }
+  return ended;
+}
+
+bool begin_session(Inner& inner, Session session) {
+  if (std::find(inner.stopped_ids.begin(), inner.stopped_ids.end(), session.id) != inner.stopped_ids.end())
+    return false;
+  if (!inner.session || inner.session->id != session.id) ++inner.session_generation;
+  inner.session = std::move(session);
+  return true;
 }
 
 // ---- snapshot and publishing ----

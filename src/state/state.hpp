@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,6 +22,11 @@ namespace mc::state {
 struct Inner {
   store::Config config;
   std::optional<Session> session;
+  // Counts the sessions begun here: a job of an earlier one never acts in a later
+  // one, even one with the same id.
+  std::uint64_t session_generation = 0;
+  // The ids of the last sessions the person stopped, newest last (STOPPED_IDS_KEPT).
+  std::deque<std::string> stopped_ids;
   std::optional<RelaySender> relay_tx;
   std::vector<Json> inbox;
   std::vector<Json> automations;
@@ -55,6 +62,17 @@ class SharedState {
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
+
+inline constexpr std::size_t STOPPED_IDS_KEPT = 64;
+
+// Takes the running session out of `inner` for the person's Stop and remembers its
+// id: the service may have sent a "session" message for it before it read the stop.
+std::optional<Session> stop_by_person(Inner& inner);
+
+// Makes `session` the running one, unless the person stopped a session with its id:
+// then nothing changes and false is returned. A message for the running session (a
+// mode change) goes on with it; any other begins a new generation.
+bool begin_session(Inner& inner, Session session);
 
 // The nine-key snapshot published as "state" and returned by get_state.
 Json state_snapshot(const Inner& inner);

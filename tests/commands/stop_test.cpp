@@ -54,6 +54,10 @@ void check_after_stop(CommandFixture& f, const StopCase& c, RelayLink* relay) {
   EXPECT_EQ(f.published()[0]["session"], Json(nullptr));
   EXPECT_EQ(f.published()[0]["inbox"], Json::parse(c.inbox));
   EXPECT_FALSE(f.app->window("indicator")->visible);
+  // The service may still send the stopped session: it does not begin again.
+  if (c.session) {
+    EXPECT_FALSE(state::begin_session(after, *c.session));
+  }
   if (relay) {
     auto sent = relay->drain();
     ASSERT_EQ(sent.size(), 1u);

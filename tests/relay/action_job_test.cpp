@@ -297,39 +297,52 @@ class PoolJam {
 // off, answers as a request that arrives then would: an observation waiting for a
 // thread of the pool, a driving action waiting for its activity guard.
 TEST_F(DesktopJobs, AJobThatHasNotStartedWhenTheStateChangesIsRefused) {
+  // SID: the round's session, a new one each round (a stopped one stays stopped).
+  const char* end = R"({"t":"end","session":"SID"})";
+  const char* again = R"({"t":"session","session":"SID","mode":"drive"})";
   struct Case {
     const char* name;
     const char* action;
-    const char* change;  // a message of the service; nullptr: the person's Stop
+    std::vector<const char*> changes;  // messages of the service; nullptr: the person's Stop
     const char* error;
   } cases[] = {
-      {"end, windows", R"({"type":"windows"})", R"({"t":"end","session":"s1"})", "No session"},
-      {"stop, screenshot", R"({"type":"screenshot"})", nullptr, "No session"},
-      {"another session, read", R"({"type":"read"})", R"({"t":"session","session":"s2","mode":"drive"})", "No session"},
-      {"see off, snapshot", R"({"type":"snapshot"})", R"({"t":"switches","switches":{"see":false,"help":true,"record":true}})",
+      {"end, windows", R"({"type":"windows"})", {end}, "No session"},
+      {"stop, screenshot", R"({"type":"screenshot"})", {nullptr}, "No session"},
+      {"another session, read", R"({"type":"read"})", {R"({"t":"session","session":"s2","mode":"drive"})"}, "No session"},
+      {"see off, snapshot", R"({"type":"snapshot"})", {R"({"t":"switches","switches":{"see":false,"help":true,"record":true}})"},
        "Turned off on this computer (see)"},
-      {"end, keys", R"({"type":"keys","keys":"ctrl+a"})", R"({"t":"end","session":"s1"})", "No session"},
+      {"end, keys", R"({"type":"keys","keys":"ctrl+a"})", {end}, "No session"},
       {"help off, click", R"({"type":"click","target":{"point":[5,5]}})",
-       R"({"t":"switches","switches":{"see":true,"help":false,"record":true}})", "Turned off on this computer (help)"},
-      {"observe, type", R"({"type":"type","text":"x"})", R"({"t":"session","session":"s1","mode":"observe"})", "Observe session"},
+       {R"({"t":"switches","switches":{"see":true,"help":false,"record":true}})"}, "Turned off on this computer (help)"},
+      {"observe, type", R"({"type":"type","text":"x"})", {R"({"t":"session","session":"SID","mode":"observe"})"}, "Observe session"},
+      // The service sent the same session again before it read the stop, or began it anew.
+      {"stop, the same session again, type", R"({"type":"type","text":"x"})", {nullptr, again}, "No session"},
+      {"end, the same session again, keys", R"({"type":"keys","keys":"ctrl+a"})", {end, again}, "No session"},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     apply(R"({"t":"switches","switches":{"see":true,"help":true,"record":false}})");
-    apply(R"({"t":"session","session":"s1","mode":"drive"})");
+    std::string id = "q" + std::to_string(++n);
+    const std::string sid = "s-" + id;
+    auto with_sid = [&sid](std::string text) {
+      if (auto at = text.find("SID"); at != std::string::npos) text.replace(at, 3, sid);
+      return text;
+    };
+    apply(with_sid(again));
     const int lists = d->window_list_calls();
     const std::size_t events = d->events().size();
-    std::string id = "q" + std::to_string(++n);
     {
       PoolJam jam;
       ASSERT_TRUE(jam.jammed());
       relay.send(R"({"t":"do","id":")" + id + R"(","action":)" + c.action + "}");
       ASSERT_TRUE(PoolJam::queued(1)) << "the job did not reach the pool";
-      if (c.change) {
-        apply(c.change);
-      } else {
-        change([](state::Inner& in) { in.session.reset(); });
+      for (const char* m : c.changes) {
+        if (m) {
+          apply(with_sid(m));
+        } else {
+          change([](state::Inner& in) { (void)state::stop_by_person(in); });
+        }
       }
     }
     auto r = result_of(id);
@@ -365,6 +378,93 @@ TEST_F(DesktopJobs, AnObservationThatWaitedInThePoolKeepsItsPlace) {
   // Behind all of them it would come after about LATER - threads of them.
   EXPECT_LT(before, LATER / 2) << "answered after " << before << " of the later jobs";
   for (int i = 0; i < 500 && done->load() < LATER; ++i) std::this_thread::sleep_for(10ms);
+}
+
+// Holds every window list until opened, as a busy display connection would.
+class GatedWindows : public platform::Windows {
+ public:
+  explicit GatedWindows(std::shared_ptr<platform::Windows> inner) : inner_(std::move(inner)) {}
+  std::optional<std::vector<platform::WindowInfo>> window_list() override {
+    {
+      std::unique_lock lock(m_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait_for(lock, 10s, [this] { return open_; });
+    }
+    return inner_->window_list();
+  }
+  std::optional<std::int64_t> frontmost_pid() override { return inner_->frontmost_pid(); }
+  bool entered(int n) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 10s, [&] { return entered_ >= n; });
+  }
+  void set_open(bool open) {
+    std::lock_guard lock(m_);
+    open_ = open;
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<platform::Windows> inner_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// An observation that was still reading the desktop when its session ended or "see"
+// went off is dropped: part of what it read may show the desktop after that moment.
+TEST_F(DesktopJobs, AnObservationStillReadingWhenItsSessionEndsIsDropped) {
+  auto desk = d->desktop();
+  desk->sleeper = nullptr;
+  auto gate = std::make_shared<GatedWindows>(desk->windows);
+  desk->windows = gate;
+  platform::set_desktop(desk);
+  struct Case {
+    const char* name;
+    const char* action;
+    std::vector<const char*> changes;  // messages of the service (SID: the round's session); nullptr: Stop
+    const char* error;                 // nullptr: answered ok
+  } cases[] = {
+      {"end", R"({"type":"windows"})", {R"({"t":"end","session":"SID"})"}, "No session"},
+      {"stop", R"({"type":"snapshot"})", {nullptr}, "No session"},
+      {"see off", R"({"type":"windows"})", {R"({"t":"switches","switches":{"see":false,"help":true,"record":false}})"},
+       "Turned off on this computer (see)"},
+      {"end, the same session again", R"({"type":"snapshot"})",
+       {R"({"t":"end","session":"SID"})", R"({"t":"session","session":"SID"})"}, "No session"},
+      {"the session goes on in another mode", R"({"type":"windows"})",
+       {R"({"t":"session","session":"SID","mode":"drive"})"}, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "o" + std::to_string(++n);
+    const std::string sid = "s-" + id;
+    auto with_sid = [&sid](std::string text) {
+      if (auto at = text.find("SID"); at != std::string::npos) text.replace(at, 3, sid);
+      return text;
+    };
+    gate->set_open(false);
+    apply(R"({"t":"switches","switches":{"see":true,"help":true,"record":false}})");
+    apply(with_sid(R"({"t":"session","session":"SID"})"));
+    relay.send(R"({"t":"do","id":")" + id + R"(","action":)" + c.action + "}");
+    ASSERT_TRUE(gate->entered(n)) << "the reading did not begin";
+    for (const char* m : c.changes) {
+      if (m) {
+        apply(with_sid(m));
+      } else {
+        change([](state::Inner& in) { (void)state::stop_by_person(in); });
+      }
+    }
+    gate->set_open(true);
+    auto r = result_of(id);
+    ASSERT_TRUE(r);
+    if (c.error) {
+      EXPECT_EQ(*r, Json({{"error", c.error}, {"id", id}, {"ok", false}, {"t", "result"}}));
+    } else {
+      EXPECT_EQ((*r)["ok"], true) << r->dump();
+    }
+  }
 }
 
 // Whatever ends a long type or a chord of 16 keys while it runs: the job stops

@@ -205,6 +205,38 @@ TEST_F(RelaySession, SessionEndDiscoveryAutomations) {
   EXPECT_EQ(published(), before + 10);
 }
 
+// The person stopped s1; the service had sent more about s1 before it read the stop.
+TEST_F(RelaySession, ASessionThePersonStoppedStaysStopped) {
+  start();
+  apply(R"({"t":"session","session":"s1","mode":"drive"})");
+  ASSERT_TRUE(app->window("indicator")->visible);
+  change([](state::Inner& in) { (void)state::stop_by_person(in); });
+  struct Case {
+    const char* message;
+    const char* running;  // the session afterwards; nullptr: none
+  } cases[] = {
+      {R"({"t":"session","session":"s1","mode":"drive"})", nullptr},
+      {R"({"t":"session","session":"s1","mode":"observe","kind":"request"})", nullptr},
+      {R"({"t":"session","session":"s2","mode":"drive"})", "s2"},
+      // Another session runs: the stale message leaves it alone.
+      {R"({"t":"session","session":"s1","mode":"drive"})", "s2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    apply(c.message);
+    state::Inner in = snapshot();
+    if (c.running) {
+      ASSERT_TRUE(in.session);
+      EXPECT_EQ(in.session->id, c.running);
+      EXPECT_EQ((*app->last_event("state"))["session"]["id"], c.running);
+    } else {
+      EXPECT_FALSE(in.session);
+      EXPECT_EQ((*app->last_event("state"))["session"], Json(nullptr));
+    }
+    EXPECT_EQ(app->window("indicator")->visible, c.running != nullptr);
+  }
+}
+
 TEST_F(RelaySession, ChatTasksAndInboxNotifications) {
   start();
   const int before = published();

@@ -11,55 +11,17 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
-from desktop_harness import (Failure, Relay, check, geometry, stop_program,  # noqa: E402
-                             visible_window, wait_for, xdotool)
+from desktop_harness import (Failure, KeyCounter, Relay, check, click_indicator_stop,  # noqa: E402
+                             geometry, stop_program, visible_window, wait_for, xdotool)
 
 SKIP = 77
 TEXT_LENGTH = 6000
 # One burst may be under way when the person acts, and the app reports a little late.
 AFTER_STOP_SLACK = 60
-
-
-class TargetApp:
-    """xev's window as the target: a C program that keeps pace with any number of keys.
-    Keeps the count of key presses that reached it."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen(["xev", "-event", "keyboard", "-geometry", "400x200+80+80"],
-                                     stdout=subprocess.PIPE, text=True)
-        self.length = 0
-        self.entry = (80, 80, 400, 200)
-        self.ready = threading.Event()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            if line.startswith("KeyPress event"):
-                self.length += 1
-            elif not self.ready.is_set() and line.strip():
-                self.ready.set()
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-
-
-def settled_length(app, quiet=1.0, most=15.0):
-    """The entry's length once it has not changed for `quiet` seconds."""
-    end = time.monotonic() + most
-    last, since = app.length, time.monotonic()
-    while time.monotonic() < end:
-        time.sleep(0.1)
-        if app.length != last:
-            last, since = app.length, time.monotonic()
-        elif time.monotonic() - since >= quiet:
-            return last
-    raise Failure("the entry kept changing")
 
 
 def one_round(app, relay, sid, end_it):
@@ -68,19 +30,15 @@ def one_round(app, relay, sid, end_it):
     ind = wait_for(lambda: visible_window("Marrowick is active"), 30, "the indicator window")
     ix, iy, iw, ih = geometry(ind)
     # Focus the target, then leave the pointer alone for the activity guard.
-    ex, ey, ew, eh = app.entry
-    # (--sync waits for a move: the pointer may already be there from an earlier run.)
-    xdotool("mousemove", "--sync", str(ex + ew // 2 - 50), str(ey + eh // 2 - 50))
-    xdotool("mousemove", "--sync", str(ex + ew // 2), str(ey + eh // 2))
-    xdotool("click", "1")
-    base = settled_length(app)
+    app.focus()
+    base = app.settled_length()
     time.sleep(0.8)
     relay.send({"t": "do", "id": sid + "-type", "action": {"type": "type", "text": "a" * TEXT_LENGTH}})
     wait_for(lambda: app.length >= base + 100, 20, "typing to start")
     at_end = end_it(ix, iy, iw, ih) - base
     result = relay.text_frame(lambda m: m.get("t") == "result" and m.get("id") == sid + "-type", 20,
                               "the type's result")
-    final = settled_length(app) - base
+    final = app.settled_length() - base
     return result, at_end, final
 
 
@@ -95,7 +53,7 @@ def main():
 
     home = tempfile.mkdtemp(prefix="mc-stop-typing-")
     relay = Relay()
-    app = TargetApp()
+    app = KeyCounter()
     prog = None
     try:
         wait_for(lambda: visible_window("Event Tester"), 30, "the target window")
@@ -113,11 +71,8 @@ def main():
         relay.send({"t": "welcome", "org": "Northwind", "inbox": [], "automations": []})
         wait_for(lambda: visible_window("Marrowick Connect"), 30, "the main window")
 
-        # Stop in the indicator: the pill's button sits at its right end.
         def press_stop(ix, iy, iw, ih):
-            xdotool("mousemove", "--sync", str(ix + iw - 4 - 8 - 28 - 50), str(iy + ih // 2 - 20))
-            xdotool("mousemove", "--sync", str(ix + iw - 4 - 8 - 28), str(iy + ih // 2))
-            xdotool("click", "1")
+            click_indicator_stop(ix, iy, iw, ih)
             relay.text_frame(lambda m: m.get("t") == "stop", 15, "the stop message")
             return app.length
 

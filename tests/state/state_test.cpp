@@ -142,6 +142,29 @@ TEST(PublishState, LeavesTheStateAsItWas) {
   for (const auto& e : app.events_named("state")) EXPECT_EQ(e.payload, want);
 }
 
+// The ids the person stopped are remembered as far as the bound goes; a
+// session without an id is never taken for a stopped one.
+TEST(StoppedSessions, TheLastStoppedIdsStayStopped) {
+  Inner in;
+  auto stop = [&in](const std::string& id) {
+    EXPECT_TRUE(begin_session(in, Session{id}));
+    EXPECT_EQ(stop_by_person(in), std::optional<Session>(Session{id}));
+  };
+  stop("first");
+  for (std::size_t i = 0; i < STOPPED_IDS_KEPT - 1; ++i) stop("s" + std::to_string(i));
+  stop("");
+  stop("");
+  stop("last");
+  EXPECT_EQ(in.stopped_ids.size(), STOPPED_IDS_KEPT);
+  EXPECT_FALSE(begin_session(in, Session{"s0"}));
+  EXPECT_FALSE(begin_session(in, Session{"last"}));
+  EXPECT_TRUE(begin_session(in, Session{""}));
+  EXPECT_TRUE(begin_session(in, Session{"first"})) << "the oldest is forgotten";
+  EXPECT_EQ(stop_by_person(in)->id, "first");
+  EXPECT_EQ(stop_by_person(in), std::nullopt) << "no session, nothing to remember";
+  EXPECT_EQ(in.stopped_ids.size(), STOPPED_IDS_KEPT);
+}
+
 TEST(SharedStateLock, OneHolderAtATime) {
   Runtime rt(4);
   SharedState state{Inner{}};

@@ -125,6 +125,59 @@ def geometry(wid):
             int(vals["Width"]), int(vals["Height"]))
 
 
+def click_indicator_stop(ix, iy, iw, ih):
+    """Presses the Stop button of the indicator window at (ix, iy) of size iw x ih: the
+    pill's button sits at its right end. The pointer comes from a little way off, so
+    that the click lands even when it was there already."""
+    xdotool("mousemove", "--sync", str(ix + iw - 4 - 8 - 28 - 50), str(iy + ih // 2 - 20))
+    xdotool("mousemove", "--sync", str(ix + iw - 4 - 8 - 28), str(iy + ih // 2))
+    xdotool("click", "1")
+
+
+class KeyCounter:
+    """xev's window as the target of typing: a C program that keeps pace with any number
+    of keys. Keeps the count of key presses that reached it."""
+
+    def __init__(self, x=80, y=80, width=400, height=200):
+        self.proc = subprocess.Popen(["xev", "-event", "keyboard", "-geometry", "%dx%d+%d+%d" % (width, height, x, y)],
+                                     stdout=subprocess.PIPE, text=True)
+        self.length = 0
+        self.entry = (x, y, width, height)
+        self.ready = threading.Event()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.startswith("KeyPress event"):
+                self.length += 1
+            elif not self.ready.is_set() and line.strip():
+                self.ready.set()
+
+    def focus(self):
+        """Clicks into the window, then leaves the pointer still there."""
+        ex, ey, ew, eh = self.entry
+        # (--sync waits for a move: the pointer may already be there from an earlier click.)
+        xdotool("mousemove", "--sync", str(ex + ew // 2 - 50), str(ey + eh // 2 - 50))
+        xdotool("mousemove", "--sync", str(ex + ew // 2), str(ey + eh // 2))
+        xdotool("click", "1")
+
+    def settled_length(self, quiet=1.0, most=15.0):
+        """The count once it has not changed for `quiet` seconds."""
+        end = time.monotonic() + most
+        last, since = self.length, time.monotonic()
+        while time.monotonic() < end:
+            time.sleep(0.1)
+            if self.length != last:
+                last, since = self.length, time.monotonic()
+            elif time.monotonic() - since >= quiet:
+                return last
+        raise Failure("the key count kept changing")
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
 def parent_of(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
