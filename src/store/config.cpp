@@ -105,10 +105,11 @@ Status open_settings_folder(const std::string& dir, Fd& out) {
   if (::lstat(dir.c_str(), &seen) != 0) return errno_failure(errno);
   if (auto& hook = before_folder_open()) hook(dir);
   const uid_t me = ::geteuid();
+  auto unopened = [&](int err) { return fail("The settings folder " + dir + " cannot be opened: " + errno_text(err)); };
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd < 0) return fail("The settings folder " + dir + " cannot be opened: " + errno_text(errno));
+  if (fd.fd < 0) return unopened(errno);
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return fail("The settings folder " + dir + " cannot be opened: " + errno_text(errno));
+  if (::fstat(fd.fd, &st) != 0) return unopened(errno);
   if (S_ISLNK(seen.st_mode)) {
     if (seen.st_uid != me) return fail("The settings folder " + dir + " belongs to another user");
     struct stat again {};

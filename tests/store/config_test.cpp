@@ -4,8 +4,11 @@
 #include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -20,6 +23,19 @@
 #include "store/user_group.hpp"
 #include "support/memory_credentials.hpp"
 #include "support/temp_env.hpp"
+
+// The error that the sync of a folder gives, when a test sets one. This program's
+// fsync comes before the C library's, for the store's calls too.
+static std::atomic<int> folder_sync_error{0};
+
+extern "C" int fsync(int fd) {
+  struct stat st {};
+  if (const int err = folder_sync_error.load(); err != 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = err;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace mc::store {
 namespace {
@@ -44,9 +60,14 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-// Gives `p` the access ACL written as setfacl writes it ("u::rwx,u:nobody:rwx,...").
-void set_acl(const fs::path& p, const char* text) {
-  acl_t acl = ::acl_from_text(text);
+// A user other than the one running the test, for ACL entries.
+std::string other_user() { return ::geteuid() == 65534 ? "root" : "nobody"; }
+
+// Gives `p` the access ACL written as setfacl writes it ("u::rwx,u:OTHER:rwx,..."),
+// with OTHER in it as other_user().
+void set_acl(const fs::path& p, std::string text) {
+  for (std::size_t at; (at = text.find("OTHER")) != std::string::npos;) text.replace(at, 5, other_user());
+  acl_t acl = ::acl_from_text(text.c_str());
   ASSERT_NE(acl, nullptr) << text;
   EXPECT_EQ(::acl_set_file(p.c_str(), ACL_TYPE_ACCESS, acl), 0) << text;
   ::acl_free(acl);
@@ -323,14 +344,14 @@ TEST_F(ConfigStore, AcceptsOnlyAFolderOfTheUserThatOthersCannotWrite) {
        where + " can be written by other users"},
       // With an ACL the group bits are its mask: named entries count for themselves.
       {"an ACL lets another user write, the user's private group",
-       [&] { set_acl(folder(), "u::rwx,u:nobody:rwx,g::rwx,m::rwx,o::---"); }, where + " can be written by other users"},
+       [&] { set_acl(folder(), "u::rwx,u:OTHER:rwx,g::rwx,m::rwx,o::---"); }, where + " can be written by other users"},
       {"an ACL names another user under a mask with write",
-       [&] { set_acl(folder(), "u::rwx,u:nobody:r-x,g::r-x,m::rwx,o::---"); }, where + " can be written by other users"},
+       [&] { set_acl(folder(), "u::rwx,u:OTHER:r-x,g::r-x,m::rwx,o::---"); }, where + " can be written by other users"},
       {"an ACL gives another user write, masked for now",
-       [&] { set_acl(folder(), "u::rwx,u:nobody:rwx,g::r-x,m::r-x,o::---"); }, where + " can be written by other users"},
+       [&] { set_acl(folder(), "u::rwx,u:OTHER:rwx,g::r-x,m::r-x,o::---"); }, where + " can be written by other users"},
       {"an ACL lets a group write",
        [&] { set_acl(folder(), "u::rwx,g::r-x,g:nogroup:rwx,m::rwx,o::---"); }, where + " can be written by other users"},
-      {"an ACL lets another user read", [&] { set_acl(folder(), "u::rwx,u:nobody:r-x,g::r-x,m::r-x,o::---"); }, ""},
+      {"an ACL lets another user read", [&] { set_acl(folder(), "u::rwx,u:OTHER:r-x,g::r-x,m::r-x,o::---"); }, ""},
       {"another user's", [&] { ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0); },
        where + " belongs to another user", root},
       {"another user's, 0775 of the user's group",
@@ -649,7 +670,7 @@ TEST_F(ConfigStore, AFileThatWasNotReadIsLeftAsItIs) {
        },
        file + " can be written by other users", file_mode(0600), root},
       {"an ACL lets another user write the file",
-       [&] { set_acl(settings(), "u::rw-,u:nobody:rw-,g::---,m::rw-,o::---"); },
+       [&] { set_acl(settings(), "u::rw-,u:OTHER:rw-,g::---,m::rw-,o::---"); },
        file + " can be written by other users", [&] { set_acl(settings(), "u::rw-,g::---,o::---"); }},
       {"another user's file", [&] { ASSERT_EQ(::chown(settings().c_str(), 65534, 65534), 0); },
        file + " belongs to another user", [&] { ASSERT_EQ(::chown(settings().c_str(), ::geteuid(), ::getegid()), 0); },
@@ -773,6 +794,24 @@ TEST_F(ConfigStore, UnreadableStoreStillLetsAnOldFileTokenThrough) {
   creds->unreadable(false);
   load_text(R"({"server":"s"})");
   EXPECT_FALSE(stored_token_unread());
+}
+
+// The new file has taken the old one's place when the folder's sync fails; the save
+// says so all the same. A file system that syncs no folders (EINVAL) is no failure.
+TEST_F(ConfigStore, AFailedFolderSyncIsReported) {
+  struct Case {
+    int error;
+    const char* message;  // empty: the save succeeds
+  };
+  const Case cases[] = {{EIO, "Input/output error"}, {ENOSPC, "No space left on device"}, {EINVAL, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    folder_sync_error = c.error;
+    auto saved = save_config(make(c.message));
+    folder_sync_error = 0;
+    EXPECT_EQ(saved ? "" : saved.error().message, c.message);
+    EXPECT_EQ(load_config(settings().string()).server, c.message);
+  }
 }
 
 TEST_F(ConfigStore, FailuresStopTheSaveAtTheirStep) {
