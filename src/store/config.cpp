@@ -101,11 +101,13 @@ Status check_users_alone(int fd, const struct stat& st, const std::string& what)
 // one that is there but cannot be opened (a link to a volume not mounted yet) may
 // still hold the user's settings.
 Status open_settings_folder(const std::string& dir, Fd& out) {
+  auto unopened = [&](int err, long code = 0) {
+    return fail("The settings folder " + dir + " cannot be opened: " + errno_text(err), code);
+  };
   struct stat seen {};
-  if (::lstat(dir.c_str(), &seen) != 0) return errno_failure(errno);
+  if (::lstat(dir.c_str(), &seen) != 0) return unopened(errno, errno);
   if (auto& hook = before_folder_open()) hook(dir);
   const uid_t me = ::geteuid();
-  auto unopened = [&](int err) { return fail("The settings folder " + dir + " cannot be opened: " + errno_text(err)); };
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.fd < 0) return unopened(errno);
   struct stat st {};

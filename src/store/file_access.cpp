@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 #include <system_error>
+#include <type_traits>
 
 namespace mc::store::detail {
 
