@@ -41,9 +41,13 @@ bool is_zone_id(std::string_view zone) {
   return true;
 }
 
+// The parser below reads its text only up to a NUL, so every character of the address
+// is checked here first: whatever it skipped would reach the Host header.
 bool is_ipv6(std::string_view text) {
-  if (std::size_t zone = text.find('%'); zone != std::string_view::npos && !is_zone_id(text.substr(zone + 1)))
-    return false;
+  const std::size_t zone = text.find('%');
+  if (zone != std::string_view::npos && !is_zone_id(text.substr(zone + 1))) return false;
+  for (char c : text.substr(0, zone))
+    if (!is_hex(c) && c != ':' && c != '.') return false;
   boost::system::error_code ec;
   boost::asio::ip::make_address_v6(std::string(text), ec);
   return !ec;

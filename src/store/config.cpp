@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <climits>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "core/text.hpp"
 #include "store/config_path.hpp"
 #include "store/credentials.hpp"
+#include "store/file_access.hpp"
 #include "store/user_group.hpp"
 
 namespace mc::store {
@@ -70,10 +72,24 @@ std::function<void(const std::string&)>& before_folder_open() {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Group-writable is still the user's alone when the group is the user's private one.
-bool writable_by_others(const struct stat& st) {
+// Whether anyone but the owner of the open file `fd` can write to it: others by the
+// mode, named users and groups by the access ACL, the group by the mode unless it is
+// the owner's private group.
+Result<bool> writable_by_others(int fd, const struct stat& st) {
   if ((st.st_mode & S_IWOTH) != 0) return true;
+  auto acl = detail::acl_lets_others_write(fd, st.st_uid);
+  if (!acl || *acl) return acl;
   return (st.st_mode & S_IWGRP) != 0 && !detail::private_group_of(st.st_gid, st.st_uid);
+}
+
+// The rule for the settings folder and for the file in it: this user's, and closed to
+// everyone else. `what` names it in the failure.
+Status check_users_alone(int fd, const struct stat& st, const std::string& what) {
+  if (st.st_uid != ::geteuid()) return fail(what + " belongs to another user");
+  auto writable = writable_by_others(fd, st);
+  if (!writable) return fail(what + " cannot be checked: " + writable.error().message, writable.error().code);
+  if (*writable) return fail(what + " can be written by other users");
+  return done();
 }
 
 // Opens the settings folder, accepting only a folder of this user that nobody else
@@ -81,16 +97,21 @@ bool writable_by_others(const struct stat& st) {
 // and so chosen the settings, the server among them. A symbolic link in its place
 // must be this user's own too. The folder opened must be the one checked, so that a
 // swap in between is refused. Everything inside is then reached through the
-// descriptor.
+// descriptor. Only a folder that is not there at all fails with ENOENT as its code:
+// one that is there but cannot be opened (a link to a volume not mounted yet) may
+// still hold the user's settings.
 Status open_settings_folder(const std::string& dir, Fd& out) {
+  auto unopened = [&](int err, long code = 0) {
+    return fail("The settings folder " + dir + " cannot be opened: " + errno_text(err), code);
+  };
   struct stat seen {};
-  if (::lstat(dir.c_str(), &seen) != 0) return errno_failure(errno);
+  if (::lstat(dir.c_str(), &seen) != 0) return unopened(errno, errno);
   if (auto& hook = before_folder_open()) hook(dir);
   const uid_t me = ::geteuid();
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd < 0) return errno_failure(errno);
+  if (fd.fd < 0) return unopened(errno);
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return errno_failure(errno);
+  if (::fstat(fd.fd, &st) != 0) return unopened(errno);
   if (S_ISLNK(seen.st_mode)) {
     if (seen.st_uid != me) return fail("The settings folder " + dir + " belongs to another user");
     struct stat again {};
@@ -99,8 +120,7 @@ Status open_settings_folder(const std::string& dir, Fd& out) {
   } else if (!same_file(seen, st)) {
     return fail("The settings folder " + dir + " changed while it was opened");
   }
-  if (st.st_uid != me) return fail("The settings folder " + dir + " belongs to another user");
-  if (writable_by_others(st)) return fail("The settings folder " + dir + " can be written by other users");
+  if (Status alone = check_users_alone(fd.fd, st, "The settings folder " + dir); !alone) return alone;
   std::swap(out.fd, fd.fd);
   return done();
 }
@@ -115,7 +135,8 @@ struct SettingsFile {
   } kind = Kind::Missing;
   int dfd = -1;  // the settings folder, or `held`
   std::string name;
-  Fd held;       // a folder reached through a link
+  std::string shown;  // its path, as messages name it
+  Fd held;            // a folder reached through a link
 };
 
 // As many links as the kernel follows in one path.
@@ -132,15 +153,19 @@ Result<SettingsFile> locate_settings_file(int folder, const std::string& dir, co
   SettingsFile out;
   out.dfd = folder;
   out.name = name;
+  out.shown = detail::join_path(dir, name);
   int dfd = folder;
   std::string at_dir = dir;
   std::string at_name = name;
   Fd held;
+  auto unreadable = [&](int err) {
+    return fail("The settings file " + detail::join_path(at_dir, at_name) + " cannot be read: " + errno_text(err), err);
+  };
   for (int links = 0; links <= MAX_LINKS; ++links) {
     struct stat st {};
     if (::fstatat(dfd, at_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
-      if (err != ENOENT) return errno_failure(err);
+      if (err != ENOENT) return unreadable(err);
       out.kind = links == 0 ? SettingsFile::Kind::Missing : SettingsFile::Kind::Other;
       return out;
     }
@@ -150,6 +175,7 @@ Result<SettingsFile> locate_settings_file(int folder, const std::string& dir, co
       } else if (S_ISREG(st.st_mode) && st.st_uid == me) {
         out.kind = SettingsFile::Kind::File;
         out.dfd = dfd;
+        out.shown = detail::join_path(at_dir, at_name);
         out.name = std::move(at_name);
         out.held = std::move(held);
       } else {
@@ -160,7 +186,7 @@ Result<SettingsFile> locate_settings_file(int folder, const std::string& dir, co
     if (st.st_uid != me) break;
     std::string target(PATH_MAX, '\0');
     ssize_t n = ::readlinkat(dfd, at_name.c_str(), target.data(), target.size());
-    if (n < 0) return errno_failure(errno);
+    if (n < 0) return unreadable(errno);
     target.resize(static_cast<std::size_t>(n));
     const std::string path = !target.empty() && target.front() == '/' ? target : detail::join_path(at_dir, target);
     at_dir = parent_of(path);
@@ -173,26 +199,33 @@ Result<SettingsFile> locate_settings_file(int folder, const std::string& dir, co
 }
 
 // The file's whole text, read without following a symbolic link in its place; nullopt
-// when it is missing, not a plain file, unreadable or larger than MAX_CONFIG_BYTES.
-std::optional<std::string> read_settings_file(int dfd, const std::string& name) {
+// when it is no settings file: not a plain file, or larger than MAX_CONFIG_BYTES. A
+// file that cannot be opened or read, or that fails the folder's rule (this user's,
+// closed to others, who could otherwise choose the server), is a failure: it may hold
+// settings that were never seen.
+Result<std::optional<std::string>> read_settings_file(const SettingsFile& file) {
+  const std::string what = "The settings file " + file.shown;
+  auto unreadable = [&](int err) { return fail(what + " cannot be read: " + errno_text(err), err); };
   // Non-blocking, so that a pipe in its place cannot hold the start-up.
-  Fd fd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) return std::nullopt;
+  Fd fd(::openat(file.dfd, file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0) return unreadable(errno);
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_CONFIG_BYTES) return std::nullopt;
+  if (::fstat(fd.fd, &st) != 0) return unreadable(errno);
+  if (!S_ISREG(st.st_mode) || st.st_size > MAX_CONFIG_BYTES) return std::optional<std::string>();
+  if (Status alone = check_users_alone(fd.fd, st, what); !alone) return alone.error();
   std::string text;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return unreadable(errno);
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > static_cast<std::size_t>(MAX_CONFIG_BYTES)) return std::nullopt;  // grew while read
+    if (text.size() > static_cast<std::size_t>(MAX_CONFIG_BYTES)) return std::optional<std::string>();  // grew while read
   }
-  return text;
+  return std::optional<std::string>(std::move(text));
 }
 
 // A text, or null for none; any other type fails.
@@ -274,21 +307,26 @@ std::string config_text(const Config& c) {
 }
 
 // Creates `dir` and every missing folder above it; an existing folder is no error. The
-// settings folder itself is made for this user alone.
+// settings folder itself is made for this user alone, without the ACL entries that a
+// default ACL above it would hand down.
 Status make_folders(const std::string& dir) {
   std::size_t pos = 0;
   for (;;) {
     pos = dir.find('/', pos + 1);
     std::string prefix = dir.substr(0, pos);
-    const mode_t mode = pos == std::string::npos ? 0700 : 0777;
-    if (!prefix.empty() && ::mkdir(prefix.c_str(), mode) != 0) {
+    const bool last = pos == std::string::npos;
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), last ? 0700 : 0777) != 0) {
       int err = errno;
       if (err != EEXIST) return errno_failure(err);
       struct stat st {};
       if (::stat(prefix.c_str(), &st) != 0) return errno_failure(errno);
       if (!S_ISDIR(st.st_mode)) return errno_failure(ENOTDIR);
+    } else if (last) {
+      Fd made(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (made.fd < 0) return errno_failure(errno);
+      if (Status plain = detail::drop_extended_acl(made.fd); !plain) return plain;
     }
-    if (pos == std::string::npos) return done();
+    if (last) return done();
   }
 }
 
@@ -305,12 +343,23 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
+// Temporary files are named `name` + ".tmp-" + TEMPORARY_LETTERS of these.
+constexpr char TEMPORARY_ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t TEMPORARY_LETTERS = 8;
+
+// Whether `entry` is a name that create_locked_temporary makes for `name`. Saves write
+// into the user's own folders through links: any other name is the user's.
+bool temporary_name_for(std::string_view entry, const std::string& name) {
+  const std::string prefix = name + ".tmp-";
+  if (entry.size() != prefix.size() + TEMPORARY_LETTERS || entry.substr(0, prefix.size()) != prefix) return false;
+  return entry.substr(prefix.size()).find_first_not_of(TEMPORARY_ALPHABET) == std::string_view::npos;
+}
+
 // A temporary file is held under an exclusive flock by the save that writes it until
 // that save has renamed it into place. One left behind by a save that never finished
 // (the program was killed) is no longer locked; the next save removes it. A second
 // copy of the program saving at the same moment keeps its own file locked.
 void remove_abandoned_temporaries(int dfd, const std::string& name) {
-  const std::string prefix = name + ".tmp-";
   int listing = ::dup(dfd);
   if (listing < 0) return;
   DIR* dir = ::fdopendir(listing);
@@ -320,7 +369,7 @@ void remove_abandoned_temporaries(int dfd, const std::string& name) {
   }
   ::rewinddir(dir);
   while (const dirent* e = ::readdir(dir)) {
-    if (std::string_view(e->d_name).substr(0, prefix.size()) != prefix) continue;
+    if (!temporary_name_for(e->d_name, name)) continue;
     int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
@@ -334,11 +383,11 @@ void remove_abandoned_temporaries(int dfd, const std::string& name) {
 // A new temporary file beside `name` in the folder, created 0600 and locked; -1 with
 // errno set.
 int create_locked_temporary(int dfd, const std::string& name, std::string& tmp) {
-  static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   static thread_local std::mt19937_64 random{std::random_device{}()};
   for (int attempt = 0; attempt < 16; ++attempt) {
     tmp = name + ".tmp-";
-    for (int i = 0; i < 8; ++i) tmp += LETTERS[random() % (sizeof LETTERS - 1)];
+    for (std::size_t i = 0; i < TEMPORARY_LETTERS; ++i)
+      tmp += TEMPORARY_ALPHABET[random() % (sizeof TEMPORARY_ALPHABET - 1)];
     int fd = ::openat(dfd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -356,25 +405,27 @@ int create_locked_temporary(int dfd, const std::string& name, std::string& tmp) 
 
 // Writes the file through a temporary file in the same folder, so a crash leaves the
 // old file or the new one, never a part of either. The temporary file has its final
-// mode before it takes the file's place.
+// mode, and no ACL entries handed down by the folder, before it takes the file's
+// place. A file system that cannot sync folders says EINVAL; that is no failure.
 Status replace_file(int dfd, const std::string& name, const std::string& text) {
   // First, so that a save killed in its turn leaves at most its own file behind.
   remove_abandoned_temporaries(dfd, name);
   std::string tmp;
   int fd = create_locked_temporary(dfd, name, tmp);
   if (fd < 0) return errno_failure(errno);
-  auto abandon = [&](int err) {
+  auto abandon = [&](Failure failure) {
     ::unlinkat(dfd, tmp.c_str(), 0);
     ::close(fd);
-    return errno_failure(err);
+    return failure;
   };
-  if (!write_all(fd, text)) return abandon(errno);
-  if (::fchmod(fd, CONFIG_FILE_MODE) != 0) return abandon(errno);
-  if (::fsync(fd) != 0) return abandon(errno);
+  if (!write_all(fd, text)) return abandon(errno_failure(errno));
+  if (Status plain = detail::drop_extended_acl(fd); !plain) return abandon(plain.error());
+  if (::fchmod(fd, CONFIG_FILE_MODE) != 0) return abandon(errno_failure(errno));
+  if (::fsync(fd) != 0) return abandon(errno_failure(errno));
   // Renamed while still locked, so that no clean-up takes it for abandoned.
-  if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) return abandon(errno);
+  if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) return abandon(errno_failure(errno));
   ::close(fd);
-  ::fsync(dfd);
+  if (::fsync(dfd) != 0 && errno != EINVAL) return errno_failure(errno);
   return done();
 }
 
@@ -417,6 +468,39 @@ Config unusable_file(const std::shared_ptr<CredentialStore>& store) {
   return default_config();
 }
 
+// The settings path whose file the last load could not read or trust (empty: none).
+// What stands there may be the user's settings, never seen: saves leave it alone.
+struct UnreadFile {
+  std::mutex m;
+  std::string path;
+};
+
+UnreadFile& unread_file() {
+  static UnreadFile* f = new UnreadFile();
+  return *f;
+}
+
+void note_unread(std::string path) {
+  auto& f = unread_file();
+  std::lock_guard lock(f.m);
+  f.path = std::move(path);
+}
+
+bool was_unread(const std::string& path) {
+  auto& f = unread_file();
+  std::lock_guard lock(f.m);
+  return !f.path.empty() && f.path == path;
+}
+
+// Defaults for a file that is there but was not read, said on standard error since
+// saves will not replace it.
+Config unread_settings(const std::shared_ptr<CredentialStore>& store, const std::string& path, const Failure& why) {
+  note_unread(path);
+  std::fprintf(stderr, "settings: %s; the defaults apply and the file is left as it is\n", why.message.c_str());
+  std::fflush(stderr);
+  return unusable_file(store);
+}
+
 }  // namespace
 
 std::string config_path() { return detail::config_path_from(detail::process_path_inputs()); }
@@ -434,15 +518,20 @@ Config default_config() {
 Config load_config(const std::string& path) {
   auto store = credential_store();
   note_stored(store, Stored::Known);
+  note_unread({});
   Fd folder;
-  if (Status opened = open_settings_folder(parent_of(path), folder); !opened)
-    return opened.error().code == ENOENT ? default_config() : unusable_file(store);
+  if (Status opened = open_settings_folder(parent_of(path), folder); !opened) {
+    if (opened.error().code == ENOENT) return default_config();
+    return unread_settings(store, path, opened.error());
+  }
   auto file = locate_settings_file(folder.fd, parent_of(path), name_of(path));
-  if (!file || file->kind == SettingsFile::Kind::Other) return unusable_file(store);
+  if (!file) return unread_settings(store, path, file.error());
+  if (file->kind == SettingsFile::Kind::Other) return unusable_file(store);
   if (file->kind == SettingsFile::Kind::Missing) return default_config();
-  auto text = read_settings_file(file->dfd, file->name);
-  if (!text) return unusable_file(store);
-  auto root = parse_strict(*text);  // valid UTF-8, strict JSON
+  auto text = read_settings_file(*file);
+  if (!text) return unread_settings(store, path, text.error());
+  if (!*text) return unusable_file(store);
+  auto root = parse_strict(**text);  // valid UTF-8, strict JSON
   if (!root) return unusable_file(store);
   auto parsed = parse_config(*root);
   if (!parsed) return unusable_file(store);
@@ -489,6 +578,8 @@ Status save_config(const Config& config) {
   if (Status opened = open_settings_folder(dir, folder); !opened) return opened;
   auto file = locate_settings_file(folder.fd, dir, name_of(path));
   if (!file) return file.error();
+  if (file->kind != SettingsFile::Kind::Missing && was_unread(path))
+    return fail("The settings file " + path + " was not read at start and is left as it is");
   const std::string text = config_text(config);
 
   auto store = credential_store();
@@ -503,7 +594,9 @@ Status save_config(const Config& config) {
 
   // A link followed is written through, in its target's folder; anything else in the
   // file's place is replaced.
-  return replace_file(file->dfd, file->name, text);
+  Status replaced = replace_file(file->dfd, file->name, text);
+  if (replaced && was_unread(path)) note_unread({});  // what stands there now is this save's
+  return replaced;
 }
 
 std::optional<Switches> switches_from_value(const Json& value) {

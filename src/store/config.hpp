@@ -26,11 +26,14 @@ extern const char* const DEFAULT_SERVER;
 
 std::string config_path();
 Config default_config();
-// Gives the defaults also when the settings folder is not this user's own or can be
-// written by others, and for a file larger than a settings file can be. A symbolic
-// link in the file's place is followed to a regular file when all of it is this
-// user's. When the file is there but cannot be used, the stored token is not read,
-// and saves without a token leave it stored until one with a token replaces it.
+// Gives the defaults also when the settings folder or file is not this user's own or
+// can be written by others, and for a file larger than a settings file can be. A
+// symbolic link in the file's place is followed to a regular file when all of it is
+// this user's. When the file is there but cannot be used, the stored token is not
+// read, and saves without a token leave it stored until one with a token replaces it.
+// When it is there but could not be read or trusted (that folder or file, or one that
+// cannot be opened), a line on standard error says why, and saves refuse to replace
+// it for as long as something stands at the path.
 Config load_config(const std::string& path);
 
 // Whether the stored device token could not be read (the credential store was absent,
@@ -55,9 +58,10 @@ std::optional<StoredTokenReading> read_unread_token();
 std::optional<std::string> settle_stored_token(StoredTokenReading reading);
 
 // Done, or the first failing step's failure, whose message is the system's description
-// of it. A settings folder that is not this user's own, or that others can write to, is
-// refused (a group-writable one is not, when the group is the user's private group).
-// A followed link is written through: the link stays, its target is replaced.
+// of it. A settings folder that is not this user's own, or that others can write to (by
+// its mode or its ACL), is refused (a group-writable one is not, when the group is the
+// user's private group). A followed link is written through: the link stays, its
+// target is replaced. The file written has no ACL entries besides its mode.
 Result<Done> save_config(const Config& config);
 
 std::optional<Switches> switches_from_value(const Json& value);

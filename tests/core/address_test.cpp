@@ -1,6 +1,7 @@
 #include "core/address.hpp"
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,8 +46,9 @@ constexpr auto WRITTEN = HeaderPort::WhenWritten;
 constexpr auto NOT_DEFAULT = HeaderPort::UnlessDefault;
 
 TEST(SplitAuthority, Table) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* authority;
+    std::string_view authority;
     HostChars chars;
     HeaderPort header_port;
     std::optional<AddressFault> fault;  // none: splits into what follows
@@ -118,6 +120,10 @@ TEST(SplitAuthority, Table) {
       {"[fe80::1%25%4]", REG, WRITTEN, AddressFault::BadHost},
       {"[fe80::1%25%zz]", REG, WRITTEN, AddressFault::BadHost},
       {"[fe80::1%e!h]", REG, WRITTEN, AddressFault::BadHost},
+      // the address part: hex digits, ':' and '.', over the whole text
+      {"[::1\0\r\nX-Injected: yes]:18443"sv, REG, WRITTEN, AddressFault::BadHost},
+      {"[::1\0]"sv, UNRES, NOT_DEFAULT, AddressFault::BadHost},
+      {"[::1\0%eth0]"sv, REG, WRITTEN, AddressFault::BadHost},
       // which fault comes first: the host's before an empty host before the port
       {"", REG, WRITTEN, AddressFault::NoHost},
       {":80", REG, WRITTEN, AddressFault::NoHost},

@@ -1,10 +1,14 @@
 #include "store/config.hpp"
 
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -19,6 +23,19 @@
 #include "store/user_group.hpp"
 #include "support/memory_credentials.hpp"
 #include "support/temp_env.hpp"
+
+// The error that the sync of a folder gives, when a test sets one. This program's
+// fsync comes before the C library's, for the store's calls too.
+static std::atomic<int> folder_sync_error{0};
+
+extern "C" int fsync(int fd) {
+  struct stat st {};
+  if (const int err = folder_sync_error.load(); err != 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = err;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace mc::store {
 namespace {
@@ -41,6 +58,31 @@ unsigned mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
+}
+
+// A user other than the one running the test, for ACL entries.
+std::string other_user() { return ::geteuid() == 65534 ? "root" : "nobody"; }
+
+// Gives `p` the access ACL written as setfacl writes it ("u::rwx,u:OTHER:rwx,..."),
+// with OTHER in it as other_user().
+void set_acl(const fs::path& p, std::string text) {
+  for (std::size_t at; (at = text.find("OTHER")) != std::string::npos;) text.replace(at, 5, other_user());
+  acl_t acl = ::acl_from_text(text.c_str());
+  ASSERT_NE(acl, nullptr) << text;
+  EXPECT_EQ(::acl_set_file(p.c_str(), ACL_TYPE_ACCESS, acl), 0) << text;
+  ::acl_free(acl);
+}
+
+// Whether `p` carries ACL entries besides its mode.
+bool has_extended_acl(const fs::path& p) {
+  acl_t acl = ::acl_get_file(p.c_str(), ACL_TYPE_ACCESS);
+  if (!acl) return false;
+  acl_entry_t e;
+  int entries = 0;
+  for (int r = ::acl_get_entry(acl, ACL_FIRST_ENTRY, &e); r == 1; r = ::acl_get_entry(acl, ACL_NEXT_ENTRY, &e))
+    ++entries;
+  ::acl_free(acl);
+  return entries > 3;
 }
 
 // A private HOME with the settings under HOME/.config, and an in-memory credential store.
@@ -219,26 +261,34 @@ TEST_F(ConfigStore, ModeIs0600AfterEverySave) {
 }
 
 // A save killed before its rename leaves its temporary file; the next save removes it,
-// but not one that another running copy still holds locked while it writes.
+// but not one that another running copy still holds locked while it writes, nor any
+// file of the user's whose name only looks like one.
 TEST_F(ConfigStore, SaveRemovesTemporariesOfSavesThatNeverFinished) {
   const fs::path folder = settings().parent_path();
   make_folder();
-  write_file(folder / "config.json.tmp-abandoned", R"({"server":"half)");
-  write_file(folder / "config.json.tmp-inuse", "{");
-  write_file(folder / "other.tmp-keep", "x");
-  int held = ::open((folder / "config.json.tmp-inuse").c_str(), O_RDONLY | O_CLOEXEC);
+  write_file(folder / "config.json.tmp-Ab3dEf9h", R"({"server":"half)");
+  write_file(folder / "config.json.tmp-InUse123", "{");
+  const std::set<std::string> users = {
+      "config.json.tmp-notes", "config.json.tmp-abcdefghi", "config.json.tmp-abc.efgh", "config.json.tmp-",
+      "other.tmp-abcdefgh",
+  };
+  for (const auto& name : users) write_file(folder / name, "mine");
+  int held = ::open((folder / "config.json.tmp-InUse123").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
   ASSERT_TRUE(save_config(make("s")));
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"config.json", "config.json.tmp-inuse", "other.tmp-keep"}));
+  std::set<std::string> expected = users;
+  expected.insert({"config.json", "config.json.tmp-InUse123"});
+  EXPECT_EQ(names, expected);
   EXPECT_EQ(load_config(settings().string()).server, "s");
 
   ::close(held);  // its writer is gone now
   ASSERT_TRUE(save_config(make("t")));
-  EXPECT_FALSE(fs::exists(folder / "config.json.tmp-inuse"));
+  EXPECT_FALSE(fs::exists(folder / "config.json.tmp-InUse123"));
+  for (const auto& name : users) EXPECT_EQ(read_file(folder / name), "mine") << name;
 }
 
 TEST_F(ConfigStore, CreatesMissingFolders) {
@@ -292,6 +342,16 @@ TEST_F(ConfigStore, AcceptsOnlyAFolderOfTheUserThatOthersCannotWrite) {
       {"others may write", [&] { ::chmod(folder().c_str(), 0703); }, where + " can be written by other users"},
       {"sticky and open to all", [&] { ::chmod(folder().c_str(), 01777); },
        where + " can be written by other users"},
+      // With an ACL the group bits are its mask: named entries count for themselves.
+      {"an ACL lets another user write, the user's private group",
+       [&] { set_acl(folder(), "u::rwx,u:OTHER:rwx,g::rwx,m::rwx,o::---"); }, where + " can be written by other users"},
+      {"an ACL names another user under a mask with write",
+       [&] { set_acl(folder(), "u::rwx,u:OTHER:r-x,g::r-x,m::rwx,o::---"); }, where + " can be written by other users"},
+      {"an ACL gives another user write, masked for now",
+       [&] { set_acl(folder(), "u::rwx,u:OTHER:rwx,g::r-x,m::r-x,o::---"); }, where + " can be written by other users"},
+      {"an ACL lets a group write",
+       [&] { set_acl(folder(), "u::rwx,g::r-x,g:nogroup:rwx,m::rwx,o::---"); }, where + " can be written by other users"},
+      {"an ACL lets another user read", [&] { set_acl(folder(), "u::rwx,u:OTHER:r-x,g::r-x,m::r-x,o::---"); }, ""},
       {"another user's", [&] { ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0); },
        where + " belongs to another user", root},
       {"another user's, 0775 of the user's group",
@@ -538,12 +598,6 @@ TEST_F(ConfigStore, AnUnusableFileCostsNoStoredToken) {
       {"not a Config", [&] { write_file(settings(), R"({"server":"s","switches":{"see":true}})"); }},
       {"too large", [&] { write_file(settings(), R"({"server":"s"})" + std::string(1 << 20, ' ')); }},
       {"a pipe", [&] { ASSERT_EQ(::mkfifo(settings().c_str(), 0600), 0); }},
-      {"unreadable",
-       [&] {
-         write_file(settings(), R"({"server":"s"})");
-         ::chmod(settings().c_str(), 0);
-       },
-       !root},
       {"another user's link",
        [&] {
          write_file(home.path() / "real.json", R"({"server":"s"})");
@@ -551,11 +605,6 @@ TEST_F(ConfigStore, AnUnusableFileCostsNoStoredToken) {
          ASSERT_EQ(::lchown(settings().c_str(), 65534, 65534), 0);
        },
        root},
-      {"a folder others can write, closed before the save",
-       [&] {
-         write_file(settings(), R"({"server":"s"})");
-         ::chmod(folder().c_str(), 0777);
-       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -571,7 +620,6 @@ TEST_F(ConfigStore, AnUnusableFileCostsNoStoredToken) {
     Config loaded = load_config(settings().string());
     EXPECT_EQ(loaded, make(DEFAULT_SERVER));
     EXPECT_FALSE(stored_token_unread()) << "nothing to take back: the computer stays unpaired";
-    ::chmod(folder().c_str(), 0700);
     loaded.switches.help = false;  // a switch turned
     ASSERT_TRUE(save_config(loaded));
     EXPECT_EQ(creds->token(), "paired-before");
@@ -592,6 +640,110 @@ TEST_F(ConfigStore, AnUnusableFileCostsNoStoredToken) {
   Config none = load_config(settings().string());
   ASSERT_TRUE(save_config(none));
   EXPECT_EQ(creds->token(), std::nullopt);
+}
+
+// A settings file that is there but was not read, or not trusted, may hold the user's
+// settings: the defaults apply, a line on standard error says why, the stored pairing
+// stays, and no save writes over the file while it is there, even once the fault is
+// mended. Once it is gone, saves write again.
+TEST_F(ConfigStore, AFileThatWasNotReadIsLeftAsItIs) {
+  const bool root = ::geteuid() == 0;  // only root can give a file away, and reads all
+  const std::string valid = R"({"server":"mine","org":"Acme"})";
+  const fs::path volume = home.path() / "volume";
+  const fs::path unmounted = home.path() / "volume-not-yet";
+  const std::string file = "The settings file " + settings().string();
+  const std::string dir = "The settings folder " + folder().string();
+  auto file_mode = [&](mode_t mode) { return [&, mode] { ::chmod(settings().c_str(), mode); }; };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // the folder holds `valid`, 0600
+    std::string reason;             // on standard error
+    std::function<void()> mend;     // after the start, before the saves
+    bool runs = true;
+  };
+  const Case cases[] = {
+      {"others may write the file", file_mode(0666), file + " can be written by other users", file_mode(0600)},
+      {"a group of other users may write the file",
+       [&] {
+         ASSERT_EQ(::chown(settings().c_str(), ::geteuid(), 65534), 0);
+         ::chmod(settings().c_str(), 0660);
+       },
+       file + " can be written by other users", file_mode(0600), root},
+      {"an ACL lets another user write the file",
+       [&] { set_acl(settings(), "u::rw-,u:OTHER:rw-,g::---,m::rw-,o::---"); },
+       file + " can be written by other users", [&] { set_acl(settings(), "u::rw-,g::---,o::---"); }},
+      {"another user's file", [&] { ASSERT_EQ(::chown(settings().c_str(), 65534, 65534), 0); },
+       file + " belongs to another user", [&] { ASSERT_EQ(::chown(settings().c_str(), ::geteuid(), ::getegid()), 0); },
+       root},
+      {"a file that cannot be read", file_mode(0), file + " cannot be read: Permission denied", file_mode(0600),
+       !root},
+      {"a folder others can write", [&] { ::chmod(folder().c_str(), 0777); }, dir + " can be written by other users",
+       [&] { ::chmod(folder().c_str(), 0700); }},
+      {"a folder link to a volume not mounted yet",
+       [&] {
+         fs::create_directory(volume);
+         fs::rename(folder(), volume / "marrowick-connect");
+         fs::create_directory_symlink(volume / "marrowick-connect", folder());
+         fs::rename(volume, unmounted);
+       },
+       dir + " cannot be opened: No such file or directory", [&] { fs::rename(unmounted, volume); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.runs) continue;
+    std::error_code ec;
+    fs::remove(folder(), ec);  // a link
+    for (const auto& p : {folder(), volume, unmounted}) fs::remove_all(p, ec);
+    make_folder();
+    write_file(settings(), valid);
+    ::chmod(settings().c_str(), 0600);
+    c.arrange();
+    creds->set_token("paired-before");
+    const std::size_t calls = creds->log().size();
+
+    ::testing::internal::CaptureStderr();
+    Config loaded = load_config(settings().string());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loaded, make(DEFAULT_SERVER));
+    EXPECT_EQ(said, "settings: " + c.reason + "; the defaults apply and the file is left as it is\n");
+    c.mend();
+    loaded.switches.help = false;  // a switch turned
+    for (auto token : {std::optional<std::string>(), std::optional<std::string>("paired-again")}) {
+      loaded.token = token;
+      auto saved = save_config(loaded);
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().message, file + " was not read at start and is left as it is");
+    }
+    EXPECT_EQ(read_file(settings()), valid) << "not written over";
+    EXPECT_EQ(creds->token(), "paired-before");
+    EXPECT_EQ(creds->log().size(), calls) << "the stored token is neither read, written nor deleted";
+
+    fs::remove(settings());
+    loaded.token.reset();
+    ASSERT_TRUE(save_config(loaded));
+    ASSERT_TRUE(save_config(loaded));
+    EXPECT_EQ(creds->token(), "paired-before") << "no save without a token deletes it";
+    EXPECT_EQ(load_config(settings().string()).switches.help, false);
+  }
+}
+
+// The program's own folder and file pass its own check: ACL entries that a default
+// ACL above would hand down to them are taken away.
+TEST_F(ConfigStore, SavesLeaveNoInheritedAcl) {
+  const fs::path above = folder().parent_path();
+  fs::create_directories(above);
+  acl_t inherit = ::acl_from_text("u::rwx,u:nobody:rwx,g::r-x,m::rwx,o::---");
+  ASSERT_NE(inherit, nullptr);
+  ASSERT_EQ(::acl_set_file(above.c_str(), ACL_TYPE_DEFAULT, inherit), 0);
+  ::acl_free(inherit);
+
+  auto saved = save_config(make("s", "tok"));
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_FALSE(has_extended_acl(folder()));
+  EXPECT_FALSE(has_extended_acl(settings()));
+  EXPECT_EQ(mode_of(folder()), 0700u);
+  EXPECT_EQ(mode_of(settings()), 0600u);
+  EXPECT_EQ(load_config(settings().string()), make("s", "tok"));
 }
 
 // A locked keyring reads as "cannot tell", not as "no token": saves made meanwhile
@@ -644,6 +796,24 @@ TEST_F(ConfigStore, UnreadableStoreStillLetsAnOldFileTokenThrough) {
   EXPECT_FALSE(stored_token_unread());
 }
 
+// The new file has taken the old one's place when the folder's sync fails; the save
+// says so all the same. A file system that syncs no folders (EINVAL) is no failure.
+TEST_F(ConfigStore, AFailedFolderSyncIsReported) {
+  struct Case {
+    int error;
+    const char* message;  // empty: the save succeeds
+  };
+  const Case cases[] = {{EIO, "Input/output error"}, {ENOSPC, "No space left on device"}, {EINVAL, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    folder_sync_error = c.error;
+    auto saved = save_config(make(c.message));
+    folder_sync_error = 0;
+    EXPECT_EQ(saved ? "" : saved.error().message, c.message);
+    EXPECT_EQ(load_config(settings().string()).server, c.message);
+  }
+}
+
 TEST_F(ConfigStore, FailuresStopTheSaveAtTheirStep) {
   // A file where a folder should be fails before the token is stored.
   write_file(home.path() / ".config", "x");
@@ -675,24 +845,66 @@ TEST_F(ConfigStore, FailuresStopTheSaveAtTheirStep) {
   }
 }
 
-TEST(PrivateGroup, OnlyTheUserIsAMember) {
-  using detail::GroupMembers;
+// Only what the databases tell for certain makes a group private: a look-up that
+// fails, or a walk that fails or cannot see every user, makes it no private group.
+TEST(PrivateGroup, TheUsersOwnGroupForCertain) {
+  using detail::GroupEntry;
+  using detail::UserEntry;
   const uid_t me = 1000;
+  const gid_t mine = 1000;
   struct Case {
     const char* name;
-    GroupMembers members;
+    std::optional<UserEntry> user;
+    std::optional<GroupEntry> group;
+    std::optional<std::vector<uid_t>> primary;
     bool alone;
   };
+  const UserEntry user{"me", mine};
+  const GroupEntry group{"me", {}};
+  const std::vector<uid_t> only_me{me};
   const Case cases[] = {
-      {"the user's primary group", {{me}, {}}, true},
-      {"primary, and listed too", {{me}, {"me"}}, true},
-      {"listed only", {{}, {"me"}}, true},
-      {"no members", {{}, {}}, false},
-      {"another user's primary group too", {{me, 1001}, {}}, false},
-      {"another user listed", {{me}, {"me", "bob"}}, false},
-      {"only another user", {{1001}, {}}, false},
+      {"the user's private group", user, group, only_me, true},
+      {"the user listed in it", user, GroupEntry{"me", {"me"}}, only_me, true},
+      {"another user listed", user, GroupEntry{"me", {"me", "bob"}}, only_me, false},
+      {"another user's primary group too", user, group, std::vector<uid_t>{me, 1001}, false},
+      {"named otherwise", user, GroupEntry{"staff", {}}, only_me, false},
+      {"not the user's primary group", UserEntry{"me", 100}, group, only_me, false},
+      {"the user cannot be looked up", std::nullopt, group, only_me, false},
+      {"the group cannot be looked up", user, std::nullopt, only_me, false},
+      {"the users cannot all be listed", user, group, std::nullopt, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::group_of_user_alone(c.members, me, "me"), c.alone) << c.name;
+  for (const auto& c : cases) {
+    detail::UserDatabase db{
+        [&](uid_t uid) { return uid == me ? c.user : std::nullopt; },
+        [&](gid_t gid) { return gid == mine ? c.group : std::nullopt; },
+        [&](gid_t) { return c.primary; },
+    };
+    EXPECT_EQ(detail::private_group_of(mine, me, db), c.alone) << c.name;
+  }
+}
+
+// Directory services (sss, winbind, ldap) do not list their users by default.
+TEST(PrivateGroup, PasswdSourcesThatListAllUsers) {
+  struct Case {
+    const char* conf;
+    bool all;
+  };
+  const Case cases[] = {
+      {"passwd:         files systemd\ngroup:          files systemd\n", true},
+      {"passwd: files", true},
+      {"passwd:files [SUCCESS=merge] systemd", true},
+      {"group: files sss\nhosts: files dns\n", true},
+      {"", true},
+      {"#passwd: sss\npasswd: files # sss later\n", true},
+      {"  passwd : files", true},
+      {"passwd: files sss\n", false},
+      {"passwd: sss files", false},
+      {"passwd: files [NOTFOUND=return] winbind", false},
+      {"passwd: compat", false},
+      {"passwd: files\npasswd: ldap\n", false},
+      {"passwd: files [NOTFOUND=return", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::passwd_sources_list_all(c.conf), c.all) << c.conf;
 }
 
 TEST(ConfigPath, Rules) {
