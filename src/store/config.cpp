@@ -145,9 +145,10 @@ constexpr int MAX_LINKS = 40;
 // Dotfile managers make the file a symbolic link into a folder of the user's. A link
 // is followed while it, and every link after it, is this user's and lies in a folder
 // that passes the settings-folder check, up to a regular file of this user; saves
-// then write there and the link stays. Any other link (another user's, one that
-// dangles or leads to something else) is not followed: it counts as `other`. A folder
-// on the way that fails its check fails the whole.
+// then write there and the link stays. A link of the user's that dangles is a file not
+// there yet (a volume not mounted, a sync not done): a failure, never replaced. Any
+// other link (another user's, one that leads to something else) is not followed: it
+// counts as `other`. A folder on the way that fails its check fails the whole.
 Result<SettingsFile> locate_settings_file(int folder, const std::string& dir, const std::string& name) {
   const uid_t me = ::geteuid();
   SettingsFile out;
@@ -165,8 +166,8 @@ Result<SettingsFile> locate_settings_file(int folder, const std::string& dir, co
     struct stat st {};
     if (::fstatat(dfd, at_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
-      if (err != ENOENT) return unreadable(err);
-      out.kind = links == 0 ? SettingsFile::Kind::Missing : SettingsFile::Kind::Other;
+      if (err != ENOENT || links > 0) return unreadable(err);
+      out.kind = SettingsFile::Kind::Missing;
       return out;
     }
     if (!S_ISLNK(st.st_mode)) {

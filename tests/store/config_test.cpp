@@ -478,7 +478,8 @@ TEST_F(ConfigStore, FollowsTheUsersLinksToTheUsersFile) {
          link_to(dots / "pipe");
        },
        false, ""},
-      {"a dangling link", [&] { link_to(dots / "gone.json"); }, false, ""},
+      {"a dangling link", [&] { link_to(dots / "gone.json"); }, false,
+       "The settings file " + (dots / "gone.json").string() + " cannot be read: No such file or directory"},
       {"a loop", [&] { link_to("config.json"); }, false, ""},
   };
   for (const auto& c : cases) {
