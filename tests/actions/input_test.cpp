@@ -265,7 +265,12 @@ INSTANTIATE_TEST_SUITE_P(
         ActionCase{"keys_blanks", keys_action, R"({"keys":"  Ctrl + C "})", {down(CTRL), tap(U'c'), up(CTRL)}, ""},
         ActionCase{"keys_single", keys_action, R"({"keys":"pagedown"})", {tap(NamedKey::PageDown)}, ""},
         ActionCase{"keys_letters", keys_action, R"({"keys":"a+b"})", {down(U'a'), tap(U'b'), up(U'a')}, ""},
-        ActionCase{"keys_unknown_last", keys_action, R"({"keys":"ctrl+foo"})", {down(CTRL), up(CTRL)}, "Unknown key foo"},
+        // A refused chord presses nothing, whichever part is unknown.
+        ActionCase{"keys_unknown_last", keys_action, R"({"keys":"ctrl+foo"})", {}, "Unknown key foo"},
+        ActionCase{"keys_unknown_after_cmd", keys_action, R"({"keys":"cmd+bogus"})", {}, "Unknown key bogus"},
+        ActionCase{"keys_unknown_after_two", keys_action, R"({"keys":"alt+shift+NoSuchKey"})", {}, "Unknown key nosuchkey"},
+        ActionCase{"keys_unknown_middle", keys_action, R"({"keys":"ctrl+foo+a"})", {}, "Unknown key foo"},
+        ActionCase{"keys_empty_last", keys_action, R"({"keys":"shift+"})", {}, "Unknown key "},
         ActionCase{"keys_unknown_first", keys_action, R"({"keys":"foo+a"})", {}, "Unknown key foo"},
         ActionCase{"keys_ctrl_plus_plus", keys_action, R"({"keys":"ctrl++"})", {}, "Unknown key "},
         ActionCase{"keys_plus", keys_action, R"({"keys":"+"})", {}, "Unknown key "},
