@@ -307,10 +307,18 @@ asio::awaitable<Result<Json>> keys_steps(const Json& action, Pacing& pacing) {
   // lone modifier tap behind (Super opens the overview, Alt a menu bar).
   auto keys = parse_keys(parts);
   if (!keys) co_return keys.error();
+  InputDriver& d = **driver;
+  // The same for a key that the device cannot press: the text is that of its press.
+  Status pressable = done();
+  std::function<void()> look = [&d, &keys, &pressable] {
+    for (const InputKey& key : *keys)
+      if (pressable) pressable = d.can_press(key);
+  };
+  co_await pacing.run(std::move(look));
+  if (!pressable) co_return pressable.error();
   const InputKey last = keys->back();
   keys->pop_back();
   const std::vector<InputKey>& held = *keys;
-  InputDriver& d = **driver;
   // One burst per key: the end of the session, a switch or the person stops the chord
   // between two presses.
   PersonWatch watch(d);

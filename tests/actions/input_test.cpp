@@ -283,6 +283,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "simulating input failed: (failed creating event to press the key)", {}, EventKind::KeyClick}),
     [](const auto& info) { return info.param.name; });
 
+// A key that the device cannot press (no key produces a control character) is found
+// before the first press, as an unknown name is.
+TEST_F(DesktopTest, KeysTheDeviceCannotPressPressNothing) {
+  d->unpressable = {InputKey(U'\x01')};
+  for (const char* chord : {"cmd+\x01", "alt+shift+\x01", "\x01+a", "\x01"}) {
+    auto r = actions::keys_action(Json{{"keys", chord}});
+    ASSERT_FALSE(r) << chord;
+    EXPECT_EQ(r.error().message, "simulating input failed: (failed creating event to press the key)") << chord;
+    EXPECT_EQ(d->events(), std::vector<InputEvent>{}) << chord;
+  }
+  EXPECT_EQ(d->devices_alive(), 0);
+}
+
 TEST_F(DesktopTest, KeysPressFailureReleasesHeldKeys) {
   // The second key down fails: the first is let go by the driver's release.
   d->failing_event = EventKind::KeyDown;

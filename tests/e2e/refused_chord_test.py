@@ -24,6 +24,8 @@ REFUSED = [
     ("cmd+bogus", "Unknown key bogus"),
     ("alt+shift+nosuchkey", "Unknown key nosuchkey"),
     ("ctrl+", "Unknown key "),
+    # No key produces a control character.
+    ("cmd+\x01", "simulating input failed: (failed creating event to press the key)"),
 ]
 GOOD = "shift+a"
 GOOD_EVENTS = [("KeyPress", "Shift_L"), ("KeyPress", "A"), ("KeyRelease", "A"), ("KeyRelease", "Shift_L")]
