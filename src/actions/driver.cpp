@@ -61,6 +61,10 @@ Status InputDriver::release(const InputKey& key) {
 }
 bool InputDriver::holds_keys() const { return !held_.empty(); }
 bool InputDriver::other_key_down() { return device_->other_key_down(); }
+Status InputDriver::can_press(const InputKey& key) {
+  if (device_->can_press(key)) return done();
+  return input_error(fail("failed creating event to press the key"));
+}
 Status InputDriver::tap(const InputKey& key) { return checked(device_->key_click(key)); }
 Status InputDriver::type(std::string_view text) { return checked(device_->type_text(text)); }
 Status InputDriver::scroll(std::int32_t lines) { return checked(device_->scroll_lines(lines)); }

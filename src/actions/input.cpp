@@ -303,16 +303,28 @@ asio::awaitable<Result<Json>> keys_steps(const Json& action, Pacing& pacing) {
   std::vector<std::string> parts = split_chord(chord);
   auto driver = co_await new_driver(pacing);
   if (!driver) co_return driver.error();
-  std::vector<std::string> held_names(parts.begin(), parts.end() - 1);
-  auto held = parse_keys(held_names);
-  if (!held) co_return held.error();
+  // Every part is read before the first press: an unknown last key must not leave a
+  // lone modifier tap behind (Super opens the overview, Alt a menu bar).
+  auto keys = parse_keys(parts);
+  if (!keys) co_return keys.error();
   InputDriver& d = **driver;
+  // The same for a key that the device cannot press: the text is that of its press.
+  Status pressable = done();
+  std::function<void()> look = [&d, &keys, &pressable] {
+    for (const InputKey& key : *keys)
+      if (pressable) pressable = d.can_press(key);
+  };
+  co_await pacing.run(std::move(look));
+  if (!pressable) co_return pressable.error();
+  const InputKey last = keys->back();
+  keys->pop_back();
+  const std::vector<InputKey>& held = *keys;
   // One burst per key: the end of the session, a switch or the person stops the chord
   // between two presses.
   PersonWatch watch(d);
   bool person = false;
   Status outcome = done();
-  for (const InputKey& key : *held) {
+  for (const InputKey& key : held) {
     std::function<Status()> press = watch.unless_active([&d, &key] { return d.press(key); }, person);
     outcome = co_await burst(pacing, std::move(press));
     if (outcome && person) outcome = fail(ACTIVE_TEXT);
@@ -320,24 +332,18 @@ asio::awaitable<Result<Json>> keys_steps(const Json& action, Pacing& pacing) {
   }
   bool clicked = false;  // the last key was clicked, or its click failed
   if (outcome) {
-    auto last = parse_key(parts.back());
-    if (last) {
-      InputKey k = *last;
-      std::function<Status()> tap = watch.unless_active([&d, k, &clicked] {
-        clicked = true;
-        return d.tap(k);
-      }, person);
-      outcome = co_await burst(pacing, std::move(tap));
-      if (outcome && person) outcome = fail(ACTIVE_TEXT);
-    } else {
-      outcome = last.error();
-    }
+    std::function<Status()> tap = watch.unless_active([&d, &last, &clicked] {
+      clicked = true;
+      return d.tap(last);
+    }, person);
+    outcome = co_await burst(pacing, std::move(tap));
+    if (outcome && person) outcome = fail(ACTIVE_TEXT);
   }
   // After the click the keys go up in the reverse order; a chord ended before it lets
   // go of what it holds as the driver does. Failures of these releases change nothing.
   std::function<void()> release = [&d, &held, clicked] {
     if (clicked)
-      for (auto it = held->rbegin(); it != held->rend(); ++it) (void)d.release(*it);
+      for (auto it = held.rbegin(); it != held.rend(); ++it) (void)d.release(*it);
     d.release_all();
   };
   co_await pacing.run(std::move(release));

@@ -81,6 +81,8 @@ class InputDriver {
   Status press(const InputKey& key);    // down, held until release
   Status release(const InputKey& key);  // up
   Status tap(const InputKey& key);      // down then up
+  // Fails as the key's press would when the device cannot press it at all.
+  Status can_press(const InputKey& key);
   Status type(std::string_view text);
   Status scroll(std::int32_t lines);    // positive: up
   // Lets go of every key still held, in the order they went down.

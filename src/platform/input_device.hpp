@@ -94,6 +94,9 @@ class InputDevice {
   virtual Status key_up(const InputKey& key) = 0;
   // Down then up.
   virtual Status key_click(const InputKey& key) = 0;
+  // Whether a press of `key` can be made at all (no key produces a control character,
+  // for one); a chord asks for each of its keys before it presses the first.
+  virtual bool can_press(const InputKey& key) = 0;
   // Types the UTF-8 text as it stands (every character arrives, also those no key of
   // the layout produces), whatever the keyboard's state: locked modifiers (Caps Lock,
   // NumLock) and a locked layout group do not change what arrives. Line feed and

@@ -15,6 +15,8 @@
 
 namespace mc::shell {
 
+std::function<void()> before_long_parse;
+
 namespace {
 
 // Texts up to this size are parsed on the main thread (a few milliseconds at most).
@@ -171,6 +173,7 @@ void ShellCore::handle_message(Win* w, JSCValue* value, WebKitScriptMessageReply
   w->calls.push_back(call);
   // The queue keeps the call (and the window) until the parsed call is back.
   post_blocking([this, w, call, size, texts = std::move(texts)]() mutable {
+    if (before_long_parse) before_long_parse();
     std::string text;
     if (texts.size() == 1) {
       text = std::move(texts.front());
@@ -187,6 +190,12 @@ void ShellCore::handle_message(Win* w, JSCValue* value, WebKitScriptMessageReply
 }
 
 void ShellCore::dispatch_parsed(Win* w) {
+  // A window closed while a long call was read: its view is gone and nobody waits for
+  // the answers. The calls are let go here, on the main thread.
+  if (w->destroyed) {
+    w->calls.clear();
+    return;
+  }
   while (!w->calls.empty() && w->calls.front()->parsed.load(std::memory_order_acquire)) {
     std::shared_ptr<PageCall> call = std::move(w->calls.front());
     w->calls.pop_front();

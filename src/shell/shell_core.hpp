@@ -43,6 +43,10 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data);
 
+// Tests only: runs on the blocking pool before a long page call is read, so that a test
+// can hold the read while it closes the window.
+extern std::function<void()> before_long_parse;
+
 // A page call as read from its message, waiting to be handed on (bridge.cpp).
 struct PageCall {
   WebKitScriptMessageReply* reply;

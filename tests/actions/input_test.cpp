@@ -265,7 +265,12 @@ INSTANTIATE_TEST_SUITE_P(
         ActionCase{"keys_blanks", keys_action, R"({"keys":"  Ctrl + C "})", {down(CTRL), tap(U'c'), up(CTRL)}, ""},
         ActionCase{"keys_single", keys_action, R"({"keys":"pagedown"})", {tap(NamedKey::PageDown)}, ""},
         ActionCase{"keys_letters", keys_action, R"({"keys":"a+b"})", {down(U'a'), tap(U'b'), up(U'a')}, ""},
-        ActionCase{"keys_unknown_last", keys_action, R"({"keys":"ctrl+foo"})", {down(CTRL), up(CTRL)}, "Unknown key foo"},
+        // A refused chord presses nothing, whichever part is unknown.
+        ActionCase{"keys_unknown_last", keys_action, R"({"keys":"ctrl+foo"})", {}, "Unknown key foo"},
+        ActionCase{"keys_unknown_after_cmd", keys_action, R"({"keys":"cmd+bogus"})", {}, "Unknown key bogus"},
+        ActionCase{"keys_unknown_after_two", keys_action, R"({"keys":"alt+shift+NoSuchKey"})", {}, "Unknown key nosuchkey"},
+        ActionCase{"keys_unknown_middle", keys_action, R"({"keys":"ctrl+foo+a"})", {}, "Unknown key foo"},
+        ActionCase{"keys_empty_last", keys_action, R"({"keys":"shift+"})", {}, "Unknown key "},
         ActionCase{"keys_unknown_first", keys_action, R"({"keys":"foo+a"})", {}, "Unknown key foo"},
         ActionCase{"keys_ctrl_plus_plus", keys_action, R"({"keys":"ctrl++"})", {}, "Unknown key "},
         ActionCase{"keys_plus", keys_action, R"({"keys":"+"})", {}, "Unknown key "},
@@ -277,6 +282,19 @@ INSTANTIATE_TEST_SUITE_P(
         ActionCase{"keys_click_fails_releases", keys_action, R"({"keys":"ctrl+shift+x"})", {down(CTRL), down(SHIFT), up(SHIFT), up(CTRL)},
                    "simulating input failed: (failed creating event to press the key)", {}, EventKind::KeyClick}),
     [](const auto& info) { return info.param.name; });
+
+// A key that the device cannot press (no key produces a control character) is found
+// before the first press, as an unknown name is.
+TEST_F(DesktopTest, KeysTheDeviceCannotPressPressNothing) {
+  d->unpressable = {InputKey(U'\x01')};
+  for (const char* chord : {"cmd+\x01", "alt+shift+\x01", "\x01+a", "\x01"}) {
+    auto r = actions::keys_action(Json{{"keys", chord}});
+    ASSERT_FALSE(r) << chord;
+    EXPECT_EQ(r.error().message, "simulating input failed: (failed creating event to press the key)") << chord;
+    EXPECT_EQ(d->events(), std::vector<InputEvent>{}) << chord;
+  }
+  EXPECT_EQ(d->devices_alive(), 0);
+}
 
 TEST_F(DesktopTest, KeysPressFailureReleasesHeldKeys) {
   // The second key down fails: the first is let go by the driver's release.

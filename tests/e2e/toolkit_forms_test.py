@@ -25,7 +25,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from desktop_harness import (Failure, Relay, check, geometry,  # noqa: E402
-                             paired_program_argument, start_paired, stop_program,
+                             paired_program_argument, report_failure, start_welcomed, stop_program,
                              visible_window, wait_for, xdotool)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -153,14 +153,9 @@ def main():
     program_proc = None
     err_path = os.path.join(home, "program.err")
     try:
-        server = "http://127.0.0.1:%d" % relay.port
         with open(err_path, "w") as err:
-            program_proc = start_paired(program, home, server, "tok-toolkit-forms", err)
-        relay.next(lambda e: e.get("ev") == "open", 30, "the relay connection")
-        relay.text_frame(lambda m: m.get("t") == "hello", 10, "hello")
-        relay.send({"t": "welcome", "org": "Northwind", "inbox": [], "automations": []})
+            program_proc = start_welcomed(program, home, relay, "tok-toolkit-forms", err)
         relay.send({"t": "session", "session": "s1", "mode": "drive", "agent": "Ada", "reason": "Forms"})
-        wait_for(lambda: visible_window("Marrowick Connect"), 30, "the main window")
         service = Service(relay)
 
         form_case(service, "Qt 5", [os.path.join(SUPPORT, "qt_test_app.py"), "--quit-after", "120", "--title",
@@ -173,12 +168,7 @@ def main():
         check(program_proc.poll() is None, "the program ended")
         return 0
     except Failure as e:
-        print("FAIL:", e)
-        try:
-            with open(err_path) as f:
-                print("---- program stderr ----\n" + f.read()[-3000:])
-        except OSError:
-            pass
+        report_failure(e, err_path)
         return 1
     finally:
         stop_program(program_proc)

@@ -5,10 +5,12 @@
 #include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
 #include "shell/shell.hpp"
+#include "shell/shell_core.hpp"
 
 namespace mc::shell {
 namespace {
@@ -356,6 +358,111 @@ TEST(ShellBridge, PageCallsEventsAndWindows) {
     EXPECT_NE(rec.corner_pixel, "#000000");
   }
   EXPECT_EQ(events, (std::vector<std::string>{"close main", "close indicator"}));
+}
+
+// The indicator sends a long call and is closed while the call is being read: the call
+// is dropped with its window, and a long call of the main page afterwards still runs.
+TEST(ShellBridge, ALongCallFromAClosedWindowIsDropped) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop";
+  manifest::AssetTable t;
+  t.add_plain("/index.html", "<!doctype html><title>main</title><script src=\"main.js\"></script>");
+  t.add_plain("/main.js",
+              "window.bridge.listen('go', function () {"
+              "  window.bridge.invoke('long_call', { from: 'main', text: 'm'.repeat(100000) });"
+              "}).then(function () { return window.bridge.invoke('main_ready'); });");
+  t.add_plain("/indicator.html", "<!doctype html><title>ind</title><script src=\"ind.js\"></script>");
+  t.add_plain("/ind.js", "window.bridge.invoke('long_call', { from: 'indicator', text: 'i'.repeat(100000) });");
+  t.inline_script_hashes["/index.html"] = {};
+  manifest::AppContext ctx = manifest::build_app_context(std::move(t));
+
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    int reads = 0;
+    bool released = false;
+    bool main_ready = false;
+    std::vector<std::string> ran;  // the long calls that reached the command handler
+    std::shared_ptr<App> app;
+  } held;
+
+  // The first long read (the indicator's) waits on the blocking pool until the
+  // indicator is gone.
+  before_long_parse = [&held] {
+    std::unique_lock lk(held.mu);
+    if (held.reads++ > 0) return;
+    g_idle_add(+[](gpointer p) -> gboolean {
+      auto* held = static_cast<Held*>(p);
+      gtk_window_close(toplevel_titled("Marrowick is active"));
+      g_timeout_add(20, +[](gpointer p) -> gboolean {
+        auto* held = static_cast<Held*>(p);
+        if (held->app->has_window("indicator")) return G_SOURCE_CONTINUE;
+        {
+          std::lock_guard lk(held->mu);
+          held->released = true;
+        }
+        held->cv.notify_all();
+        // Time for the dropped call to come back, then the main page's call.
+        g_timeout_add(300, +[](gpointer p) -> gboolean {
+          auto* held = static_cast<Held*>(p);
+          std::lock_guard lk(held->mu);
+          if (!held->main_ready) return G_SOURCE_CONTINUE;
+          (void)held->app->emit("go", nullptr);
+          return G_SOURCE_REMOVE;
+        }, held);
+        return G_SOURCE_REMOVE;
+      }, held);
+      return G_SOURCE_REMOVE;
+    }, &held);
+    held.cv.wait(lk, [&held] { return held.released; });
+  };
+
+  // What used the closed window's view shows as GLib's criticals (or worse).
+  static std::mutex logged_mu;
+  static std::vector<std::string> criticals;
+  GLogFunc was = g_log_set_default_handler(
+      +[](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+        if (level & G_LOG_LEVEL_CRITICAL) {
+          std::lock_guard lk(logged_mu);
+          criticals.emplace_back(message ? message : "");
+        }
+        g_log_default_handler(domain, level, message, nullptr);
+      },
+      nullptr);
+
+  Builder b;
+  b.invoke_handler([&held](std::shared_ptr<App> app, std::string_view name, const Json& args,
+                           std::function<void(Json)> resolve, std::function<void(std::string)>) {
+    std::lock_guard lk(held.mu);
+    if (name == "main_ready") {
+      held.main_ready = true;
+    } else if (name == "long_call") {
+      held.ran.push_back(args.value("from", ""));
+      if (held.ran.back() == "main") app->exit(7);
+    } else {
+      return false;
+    }
+    resolve(nullptr);
+    return true;
+  });
+  guint deadline = 0;
+  b.setup([&held, &deadline](std::shared_ptr<App> app) -> Result<Done> {
+    held.app = app;
+    deadline = g_timeout_add_seconds(30, +[](gpointer p) -> gboolean {
+      static_cast<Held*>(p)->app->exit(99);
+      return G_SOURCE_REMOVE;
+    }, &held);
+    return done();
+  });
+  auto outcome = b.run(std::move(ctx));
+  before_long_parse = nullptr;
+  g_log_set_default_handler(was, nullptr);
+  if (GSource* left = g_main_context_find_source_by_id(nullptr, deadline)) g_source_destroy(left);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome.value(), 7) << "the main page's long call did not run in time";
+  EXPECT_TRUE(held.released) << "the indicator's long call was never read on the pool";
+  EXPECT_EQ(held.ran, (std::vector<std::string>{"main"}));
+  std::lock_guard lk(logged_mu);
+  EXPECT_EQ(criticals, std::vector<std::string>{});
 }
 
 }  // namespace

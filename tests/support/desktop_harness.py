@@ -281,6 +281,27 @@ def run_case(case):
     sys.exit(0 if result.wasSuccessful() else 1)
 
 
+def start_welcomed(program, home, relay, token, stderr):
+    """Starts the program paired with the fake relay `relay` (see start_paired), takes
+    its hello, welcomes it and waits for its main window."""
+    proc = start_paired(program, home, "http://127.0.0.1:%d" % relay.port, token, stderr)
+    relay.next(lambda e: e.get("ev") == "open", 30, "the relay connection")
+    relay.text_frame(lambda m: m.get("t") == "hello", 10, "hello")
+    relay.send({"t": "welcome", "org": "Northwind", "inbox": [], "automations": []})
+    wait_for(lambda: visible_window("Marrowick Connect"), 30, "the main window")
+    return proc
+
+
+def report_failure(failure, err_path):
+    """Prints a test's failure with the end of the program's standard error."""
+    print("FAIL:", failure)
+    try:
+        with open(err_path) as f:
+            print("---- program stderr ----\n" + f.read()[-3000:])
+    except OSError:
+        pass
+
+
 def paired_program_argument(doc):
     """The program named on the command line of a test that starts it paired; ends the
     test with its usage (2) or as skipped (77) when it cannot run here."""

@@ -183,6 +183,10 @@ class FakeDevice final : public InputDevice {
     take_time(&FakeDesktop::key_delay_ms);
     return post(InputEvent{.kind = EventKind::KeyClick, .key = key}, [] {});
   }
+  bool can_press(const InputKey& key) override {
+    std::lock_guard lock(d_->mutex);
+    return std::find(d_->unpressable.begin(), d_->unpressable.end(), key) == d_->unpressable.end();
+  }
   Status type_text(std::string_view text) override {
     take_time(&FakeDesktop::type_delay_ms);
     return post(InputEvent{.kind = EventKind::Type, .text = std::string(text)}, [] {});
@@ -212,6 +216,9 @@ class FakeDevice final : public InputDevice {
     int n = ++d_->event_counts_[e.kind];
     if (d_->failing_event && *d_->failing_event == e.kind &&
         (d_->failing_event_nth == 0 || d_->failing_event_nth == n))
+      return fail(detail_of(e.kind));
+    bool press = e.kind == EventKind::KeyDown || e.kind == EventKind::KeyClick;
+    if (press && std::find(d_->unpressable.begin(), d_->unpressable.end(), e.key) != d_->unpressable.end())
       return fail(detail_of(e.kind));
     e.device = number_;
     d_->events_.push_back(std::move(e));

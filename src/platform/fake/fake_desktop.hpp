@@ -87,6 +87,8 @@ class FakeDesktop : public std::enable_shared_from_this<FakeDesktop> {
   std::optional<EventKind> failing_event;
   // Fail only at the n-th event of failing_event's kind (1-based); 0: every one.
   int failing_event_nth = 0;
+  // Keys the device cannot press: their presses fail, and can_press says so.
+  std::vector<InputKey> unpressable;
   // How long each type_text call takes (on its calling thread), like a real server
   // and client taking in the keys.
   std::uint64_t type_delay_ms = 0;

@@ -187,6 +187,9 @@ class X11Device final : public InputDevice {
     return done();
   }
 
+  // A key without a keysym has no keycode to be pressed on, not even a spare one.
+  bool can_press(const InputKey& key) override { return keysym_of(key) != NoSymbol; }
+
   Status type_text(std::string_view text) override {
     std::u32string chars = decode_utf8(text);
     if (chars.empty()) return done();
@@ -289,10 +292,14 @@ class X11Device final : public InputDevice {
     for (std::size_t col = 0; col < per; ++col) table_->syms[first + col] = col < 2 ? sym : NoSymbol;
   }
 
+  static KeySymbol keysym_of(const InputKey& key) {
+    return std::holds_alternative<NamedKey>(key) ? named_keysym(std::get<NamedKey>(key))
+                                                 : char_keysym(std::get<char32_t>(key));
+  }
+
   // Where the key is now; with `borrow`, a key the layout lacks gets a spare keycode.
   std::optional<Held> stroke_for(Connection::Session& s, const InputKey& key, bool borrow) {
-    KeySymbol sym = std::holds_alternative<NamedKey>(key) ? named_keysym(std::get<NamedKey>(key))
-                                                          : char_keysym(std::get<char32_t>(key));
+    KeySymbol sym = keysym_of(key);
     if (sym == NoSymbol) return std::nullopt;
     const KeyTable& keys = table(s);
     std::optional<KeyStroke> k = std::holds_alternative<NamedKey>(key) ? keys.find(sym)
