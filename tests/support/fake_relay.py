@@ -28,8 +28,10 @@ stdin, commands:
       "reset"  reset the TCP connection at once
       "hold"   keep the connection open and ignore everything that comes
   {"cmd": "drop" [, "n": N]}               abort the TCP connection
-  {"cmd": "reading", "on": B [, "n": N]}   stop (false) or go on (true) reading what
-      the client sends; meanwhile it waits in the sockets and then holds the client back
+  {"cmd": "reading", "on": B [, "n": N] [, "rate": R]}   stop (false) or go on (true)
+      reading what the client sends; meanwhile it waits in the sockets and then holds
+      the client back. With "rate", it reads at most R bytes a second from then on (a
+      slow uplink); 0 or null reads as fast as it comes
   {"cmd": "quit"}
 
 stdout, events (every one with "t", seconds on a monotonic clock):
@@ -90,6 +92,7 @@ class Relay:
         self.last = None
         self.held = set()  # connections that ignore what the client sends
         self.unread = {}  # n -> Event, set while connection n is read
+        self.rates = {}  # n -> bytes a second connection n is read at
         self.tasks = set()
 
     def flush(self, n):
@@ -159,7 +162,12 @@ class Relay:
             self.unread[n].set()
             while True:
                 await self.unread[n].wait()
-                data = await reader.read(65536)
+                rate = self.rates.get(n)
+                if rate:
+                    data = await reader.read(max(1, rate // 20))
+                    await asyncio.sleep(len(data) / rate)
+                else:
+                    data = await reader.read(65536)
                 if n in self.held:
                     if not data:
                         emit(ev="eof", n=n)
@@ -179,6 +187,7 @@ class Relay:
         finally:
             self.conns.pop(n, None)
             self.unread.pop(n, None)
+            self.rates.pop(n, None)
             if not writer.is_closing():
                 writer.close()
 
@@ -243,6 +252,8 @@ class Relay:
             if n is None or n not in self.unread:
                 emit(ev="no_connection", cmd=kind)
                 return
+            if "rate" in cmd:
+                self.rates[n] = cmd["rate"] or None
             if cmd.get("on", True):
                 self.unread[n].set()
             else:
