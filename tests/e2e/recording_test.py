@@ -174,8 +174,9 @@ def busy_screen(work):
     screen's do. Returns the process that shows it."""
     picture = os.path.join(work, "busy.png")
     geometry = xdotool("getdisplaygeometry").replace(" ", "x")
-    subprocess.run(["convert", "-size", geometry, "-seed", "7", "plasma:fractal", "-blur", "0x1", picture],
-                   check=True, timeout=120)
+    # Grainy, as a photo or a video is: frames of about 220 KB.
+    subprocess.run(["convert", "-size", geometry, "-seed", "7", "plasma:fractal", "-attenuate", "1.3",
+                    "+noise", "Gaussian", picture], check=True, timeout=120)
     shown = subprocess.Popen(["/usr/bin/python3", WALLPAPER, picture], stdout=subprocess.PIPE, text=True)
     check("ready" in shown.stdout.readline(), "the busy picture was not shown")
     time.sleep(0.5)
@@ -213,11 +214,14 @@ def slow_link_run(program, home, seconds, rate=SLOW_RATE, answer_limit=60, repor
             answer = time.monotonic() - asked
         except Failure:
             answer = None
+        sizes = []
         for e in list(paired.relay.seen) + drain(paired.relay):
             if e.get("ev") == "frame" and '"t":"recording"' in e.get("text", ""):
                 seqs.append(json.loads(e["text"])["seq"])
+                sizes.append(len(e["text"]))
         return {"base_kb": base, "peak_kb": peak, "end_kb": paired.rss_kb(), "samples": samples,
-                "seqs": seqs, "answer_s": answer, "send_queue": queued}
+                "seqs": seqs, "frame_bytes": sum(sizes) // max(1, len(sizes)), "answer_s": answer,
+                "send_queue": queued}
     finally:
         paired.stop()
         shown.terminate()
@@ -246,8 +250,8 @@ def slow_link(program, home):
     figures = slow_link_run(program, home, 24, answer_limit=30)
     growth_mb = (figures["peak_kb"] - figures["base_kb"]) / 1024
     seqs = figures["seqs"]
-    print("memory %d MB, peak +%.1f MB; frames read %d; kernel send queue %s bytes; answer %s s"
-          % (figures["base_kb"] // 1024, growth_mb, len(seqs), figures["send_queue"],
+    print("memory %d MB, peak +%.1f MB; frames read %d of %d bytes; kernel send queue %s bytes; answer %s s"
+          % (figures["base_kb"] // 1024, growth_mb, len(seqs), figures["frame_bytes"], figures["send_queue"],
              "%.1f" % figures["answer_s"] if figures["answer_s"] is not None else "none within 30"))
     check(figures["answer_s"] is not None and figures["answer_s"] < 20,
           "the wait was answered after %s s" % figures["answer_s"])

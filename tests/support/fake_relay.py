@@ -30,8 +30,9 @@ stdin, commands:
   {"cmd": "drop" [, "n": N]}               abort the TCP connection
   {"cmd": "reading", "on": B [, "n": N] [, "rate": R]}   stop (false) or go on (true)
       reading what the client sends; meanwhile it waits in the sockets and then holds
-      the client back. With "rate", it reads at most R bytes a second from then on (a
-      slow uplink); 0 or null reads as fast as it comes
+      the client back. With "rate", it reads at most R bytes a second from then on, as
+      over a slow uplink: its receive buffer stays small, so the rest waits on the
+      client's side; 0 or null reads as fast as it comes
   {"cmd": "quit"}
 
 stdout, events (every one with "t", seconds on a monotonic clock):
@@ -58,6 +59,9 @@ import time
 
 from websockets.server import ServerConnection
 from websockets.frames import Frame, Opcode
+
+# The receive buffer of a connection read at a fixed rate (the kernel doubles it).
+SLOW_RECEIVE_BUFFER = 32 * 1024
 
 OPCODES = {
     Opcode.TEXT: "text",
@@ -254,6 +258,10 @@ class Relay:
                 return
             if "rate" in cmd:
                 self.rates[n] = cmd["rate"] or None
+                if self.rates[n]:
+                    # A fixed size also ends the kernel's growing of the buffer.
+                    sock = self.conns[n][1].get_extra_info("socket")
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SLOW_RECEIVE_BUFFER)
             if cmd.get("on", True):
                 self.unread[n].set()
             else:
