@@ -31,8 +31,6 @@ from desktop_harness import (Failure, Relay, check, each_child, paired_program_a
 
 WALLPAPER = os.path.join(ROOT, "bench", "desktop", "wallpaper.py")
 SLOW_RATE = 48 * 1024
-# A frame already on the wire when the switch went off may still arrive just after.
-IN_FLIGHT = 0.5
 
 
 # ---- the program and its service ------------------------------------------------------
@@ -145,7 +143,9 @@ def switch_case(paired, n, case):
             msg, at = paired.frame(sid, max(0.05, quiet_until - time.monotonic()), "")
         except Failure:
             break
-        if at > told + IN_FLIGHT:
+        # The service hears the switch and the frames in the order they were queued:
+        # one queued before the click comes before the switch.
+        if at > told:
             late.append((round(at - told, 1), msg["seq"]))
         else:
             last = msg["seq"]
