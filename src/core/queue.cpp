@@ -79,6 +79,7 @@ namespace detail {
 
 struct Queued {
   std::string text;
+  std::shared_ptr<const void> writing;  // a followed text's
   bool answer = false;     // the answer to an open request
   std::size_t weight = 0;  // that request's
 };
@@ -120,7 +121,17 @@ struct OpenRequest {
 
 }  // namespace detail
 
-Status RelaySender::send(std::string text) const {
+Status RelaySender::send(std::string text) const { return push(std::move(text), nullptr); }
+
+Result<Delivery> RelaySender::send_followed(std::string text) const {
+  auto writing = std::make_shared<bool>();
+  Delivery delivery;
+  delivery.writing_ = writing;
+  if (Status sent = push(std::move(text), std::move(writing)); !sent) return std::move(sent.error());
+  return delivery;
+}
+
+Status RelaySender::push(std::string text, std::shared_ptr<const void> writing) const {
   if (!q_) return fail("channel closed");
   // Only the first text answers; the request stays open until the loop takes it.
   const bool answer = request_ && !request_->answered.exchange(true);
@@ -133,7 +144,7 @@ Status RelaySender::send(std::string text) const {
       return fail("channel closed");
     }
     if (answer) q_->load.answer_bytes += text.size();
-    q_->items.push_back({std::move(text), answer, weight});
+    q_->items.push_back({std::move(text), std::move(writing), answer, weight});
     ready = q_->ready;
   }
   if (ready) fire(*ready);
@@ -156,14 +167,14 @@ bool RelaySender::is_closed() const {
 namespace {
 
 // The next text, under the queue's lock; an answer closes its request.
-std::string take_front(detail::RelayQueue& q) {
+Outgoing take_front(detail::RelayQueue& q) {
   detail::Queued item = std::move(q.items.front());
   q.items.pop_front();
   if (item.answer) {
     q.load.open_weight -= item.weight;
     q.load.answer_bytes -= item.text.size();
   }
-  return std::move(item.text);
+  return {std::move(item.text), std::move(item.writing)};
 }
 
 }  // namespace
@@ -189,11 +200,16 @@ RelayReceiver::~RelayReceiver() {
   }
 }
 
-std::optional<std::string> RelayReceiver::try_receive() {
+std::optional<Outgoing> RelayReceiver::try_take() {
   if (!q_) return std::nullopt;
   std::lock_guard lock(q_->m);
   if (q_->items.empty()) return std::nullopt;
   return take_front(*q_);
+}
+
+std::optional<std::string> RelayReceiver::try_receive() {
+  if (std::optional<Outgoing> next = try_take()) return std::move(next->text);
+  return std::nullopt;
 }
 
 RequestLoad RelayReceiver::requests() const {
@@ -214,7 +230,7 @@ asio::awaitable<std::string> RelayReceiver::receive() {
     std::shared_ptr<Signal> ready;
     {
       std::lock_guard lock(q_->m);
-      if (!q_->items.empty()) co_return take_front(*q_);
+      if (!q_->items.empty()) co_return take_front(*q_).text;
       if (!q_->ready) q_->ready = std::make_shared<Signal>(co_await asio::this_coro::executor);
       ready = q_->ready;
     }

@@ -30,12 +30,27 @@ struct RequestLoad {
   std::size_t answer_bytes = 0;
 };
 
+// How far one text sent with RelaySender::send_followed has gone: pending while it
+// waits in the queue or the loop is writing it, no longer once the loop has written it
+// (the network has taken it, but for what the kernel may keep unsent) or the queue has
+// been dropped.
+class Delivery {
+ public:
+  bool pending() const { return !writing_.expired(); }
+
+ private:
+  friend class RelaySender;
+  std::weak_ptr<const void> writing_;
+};
+
 // Sending end: cheap to copy; every copy feeds the same queue. send() never waits;
 // once the receiver is gone it fails and the text is dropped.
 class RelaySender {
  public:
   // Failure "channel closed" when the receiving end is gone.
   Result<Done> send(std::string text) const;
+  // As send(), for a producer that waits for its previous text before it makes the next.
+  Result<Delivery> send_followed(std::string text) const;
   bool is_closed() const;
   // A sender for the answer to a request that starts now: the request counts with
   // `weight` on the queue until its answer (the first text sent through this sender or
@@ -44,8 +59,17 @@ class RelaySender {
 
  private:
   friend struct RelayQueuePair;
+  Result<Done> push(std::string text, std::shared_ptr<const void> writing) const;
+
   std::shared_ptr<detail::RelayQueue> q_;
   std::shared_ptr<detail::OpenRequest> request_;
+};
+
+// A text taken from the queue by the loop that writes it. `writing` is held until the
+// text is written: its sender's Delivery is pending until then.
+struct Outgoing {
+  std::string text;
+  std::shared_ptr<const void> writing;
 };
 
 // A wake-up call for one waiting coroutine. fire() may come from any thread and never
@@ -76,6 +100,9 @@ class RelayReceiver {
   boost::asio::awaitable<std::string> receive();
   // The next text if one is queued now.
   std::optional<std::string> try_receive();
+  // The same, for a loop that tells the sender when the text is written: it keeps the
+  // Outgoing until then.
+  std::optional<Outgoing> try_take();
   // Fires `ready` on every text queued from now on, and whenever a request is closed
   // without an answer, for a loop that waits on several sources at once and takes texts
   // with try_receive. Not for use with receive().

@@ -4,6 +4,10 @@
 #include <memory>
 #include <utility>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -286,6 +290,10 @@ asio::awaitable<Result<std::shared_ptr<RelayConnection>>> connect_relay(
       co_await tcp_stream.async_connect(results, asio::as_tuple(asio::use_awaitable));
   if (cec == beast::error::timeout || (cec && std::chrono::steady_clock::now() >= deadline)) co_return Connected(fail(std::string("IO error: ") + TIMEOUT_TEXT));
   if (cec) co_return Connected(fail(io_text(cec)));
+  // A kernel without the option keeps its own (large) send queue; nothing else changes.
+  const int unsent_limit = UNSENT_LIMIT_BYTES;
+  (void)::setsockopt(tcp_stream.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_limit,
+                     sizeof unsent_limit);
 
   if (!addr.tls) {
     PlainWs ws(std::move(tcp_stream));

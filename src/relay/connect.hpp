@@ -56,6 +56,12 @@ struct RelayFrame {
 // the client closes the socket itself.
 inline constexpr std::chrono::seconds CLOSE_GRACE{5};
 
+// What the kernel may hold of the connection's writes before it has sent it: a write
+// ends once the rest fits under this, so the loop, not the kernel, holds the backlog of
+// a slow link, and what the loop writes next (an answer, a "stop") waits behind at most
+// this much beside what is already on the wire.
+inline constexpr int UNSENT_LIMIT_BYTES = 64 * 1024;
+
 // The status of the first close frame the service sent; no code when it had none.
 struct CloseStatus {
   std::optional<std::uint16_t> code;

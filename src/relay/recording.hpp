@@ -14,6 +14,14 @@
 // The task sleeps one interval before it first looks at the state, so it cannot see
 // the state before the handler has unlocked. It ends by itself at the first tick
 // that finds no session or another session id, or when `tx` refuses a frame.
+//
+// A tick takes no picture while "see" is off, nor while "record" is off unless the
+// session is a request the person accepted; frames come again once the switches allow.
+// The look is taken from the pool thread right before the capture and again before
+// the frame is queued, so that nothing captured after a switch went off or the
+// session ended reaches the service. Nor does a tick take one while the previous frame
+// is still queued or being written: on a slow link frames are skipped, not piled up.
+// `seq` counts the frames sent.
 #pragma once
 
 #include <chrono>
@@ -65,7 +73,8 @@ Result<std::string> capture_frame_jpeg();
 Result<std::string> capture_frame_jpeg(const RecordingHooks& hooks);
 
 // The recording task of one session. Captures and lookups run on the blocking pool
-// (mc::run_blocking); the state lock is held only to compare the session id.
+// (mc::run_blocking); the state lock is held only to look at the session and the
+// switches, and to queue a frame.
 boost::asio::awaitable<void> recording_loop(std::string session_id, state::SharedState state,
                                             std::uint64_t interval_secs, RelaySender tx);
 boost::asio::awaitable<void> recording_loop(std::string session_id, state::SharedState state,

@@ -242,9 +242,11 @@ asio::awaitable<bool> loop_task(std::shared_ptr<RelayConnection> conn, std::shar
     for (int k = 0; k < 3 && !served; ++k) {
       switch ((first + k) % 3) {
         case 0:  // queue
-          if (std::optional<std::string> text = rx.try_receive()) {
+          // Held until written: a producer that follows its text (a recording) waits
+          // for the write, which lasts until the kernel holds little of it unsent.
+          if (std::optional<Outgoing> next = rx.try_take()) {
             served = true;
-            if (!co_await watched_write(*conn, t, *text)) {
+            if (!co_await watched_write(*conn, t, next->text)) {
               const bool unpaired = co_await after_failed_write(*conn, t);
               co_return unpaired;
             }

@@ -80,6 +80,27 @@ TEST(RelayQueue, SendAfterReceiverIsGoneFails) {
   }
 }
 
+TEST(RelayQueue, AFollowedTextIsPendingUntilWrittenOrDropped) {
+  auto pair = RelayQueuePair::create();
+  Result<Delivery> first = pair.sender.send_followed("first");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->pending()) << "queued";
+  std::optional<Outgoing> taken = pair.receiver.try_take();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->text, "first");
+  EXPECT_TRUE(first->pending()) << "being written";
+  taken.reset();
+  EXPECT_FALSE(first->pending()) << "written";
+
+  Result<Delivery> second = pair.sender.send_followed("second");
+  ASSERT_TRUE(second);
+  { RelayReceiver gone = std::move(pair.receiver); }
+  EXPECT_FALSE(second->pending()) << "dropped with the queue";
+  Result<Delivery> late = pair.sender.send_followed("late");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "channel closed");
+}
+
 TEST(RelayQueue, ReceiveWaitsForSendFromAnotherThread) {
   Runtime rt(1);
   auto [tx, rx] = RelayQueuePair::create();

@@ -2,10 +2,15 @@
 // every failure class text of a connection attempt.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -91,6 +96,56 @@ TEST_F(RelayConnect, TextFramesBothWaysAndCloseCodes) {
   f = test::run_on(rt, conn->read());
   EXPECT_EQ(f.kind, RelayFrame::Kind::Close);
   EXPECT_EQ(f.close_code, 4001);
+}
+
+// What the kernel holds, sent or not, on this process's loopback connection to
+// `port`, from /proc/net/tcp (its tx_queue).
+std::optional<std::uint64_t> kernel_send_queue(int port) {
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (state != "01" || std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) != port) continue;
+    return std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+// A peer that reads nothing: the kernel keeps little of a long write unsent beside
+// what the peer's buffers took, so the backlog stays with the program.
+TEST_F(RelayConnect, APeerThatReadsNothingLeavesLittleUnsentInTheKernel) {
+  test::FakeRelay relay;
+  auto r = connect(rt, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/relay");
+  ASSERT_TRUE(r) << failure(r);
+  auto conn = r.value();
+  ASSERT_TRUE(relay.wait_count("open", 1));
+  relay.reading(false);
+
+  const std::string big(16u << 20, 'x');
+  auto writing = boost::asio::co_spawn(rt.new_strand(), conn->write_text(big), boost::asio::use_future);
+  // Until the kernel takes no more.
+  std::uint64_t taken = 0;
+  for (auto still = std::chrono::steady_clock::now(), until = still + 10s; std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    const std::uint64_t now = conn->bytes_sent().value_or(0);
+    if (now != taken) {
+      taken = now;
+      still = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - still > 500ms) {
+      break;
+    }
+  }
+  EXPECT_GT(taken, 0u);
+  std::optional<std::uint64_t> unsent = kernel_send_queue(relay.port());
+  ASSERT_TRUE(unsent.has_value());
+  // The limit, and one buffer of the kernel's beyond it.
+  EXPECT_LT(*unsent, std::uint64_t(UNSENT_LIMIT_BYTES) + (64u << 10));
+  EXPECT_EQ(writing.wait_for(0s), std::future_status::timeout);
+  conn->abort();
+  ASSERT_EQ(writing.wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(RelayConnect, CloseWithoutStatusAndDroppedStream) {

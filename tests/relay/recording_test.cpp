@@ -54,11 +54,16 @@ mc::screen::RgbaImage tiny_picture() {
 }
 
 // One recording task on a private io_context, with a scripted capture and a tick
-// hook that runs before every session check.
+// hook that runs before every session check. Before each tick the link takes what
+// was queued, unless the test plays the link itself.
 struct RecordingRig {
+  explicit RecordingRig(std::string kind = "agent") : state(make_inner(std::move(kind))) {}
+
   asio::io_context ioc;
-  mc::state::SharedState state{make_inner()};
+  mc::state::SharedState state;
   std::optional<mc::RelayQueuePair> queue{mc::RelayQueuePair::create()};
+  bool link_keeps_up = true;
+  std::vector<mc::Json> sent;  // what the link took
 
   std::mutex mutex;
   std::vector<std::chrono::seconds> sleeps;
@@ -70,12 +75,18 @@ struct RecordingRig {
   // Runs after sleep number n (1-based), before the session check.
   std::function<asio::awaitable<void>(int)> on_tick;
 
-  static mc::state::Inner make_inner() {
+  static mc::state::Inner make_inner(std::string kind) {
     mc::state::Inner inner;
     mc::Session s;
     s.id = "s1";
+    s.kind = std::move(kind);
     inner.session = s;
     return inner;
+  }
+
+  void take_queued() {
+    if (!queue) return;
+    while (auto text = queue->receiver.try_receive()) sent.push_back(mc::Json::parse(*text));
   }
 
   mc::relay::RecordingHooks hooks() {
@@ -95,6 +106,7 @@ struct RecordingRig {
         captures_before_sleep.push_back(captures.load());
         n = static_cast<int>(sleeps.size());
       }
+      if (link_keeps_up) take_queued();
       if (on_tick) co_await on_tick(n);
       if (n > 200) co_await set_session(std::nullopt);  // a runaway test still ends
     };
@@ -122,9 +134,22 @@ struct RecordingRig {
   }
 
   std::vector<mc::Json> messages() {
-    std::vector<mc::Json> out;
-    while (auto text = queue->receiver.try_receive()) out.push_back(mc::Json::parse(*text));
-    return out;
+    take_queued();
+    return sent;
+  }
+
+  asio::awaitable<void> set_switches(bool see, bool record) {
+    auto g = co_await state.lock();
+    g->config.switches.see = see;
+    g->config.switches.record = record;
+  }
+
+  // Runs `change` on the task's executor from a pool thread (a capture hook) and
+  // waits until it has run.
+  void from_capture(std::function<asio::awaitable<void>()> change) {
+    std::promise<void> done;
+    asio::co_spawn(ioc, std::move(change), [&done](std::exception_ptr) { done.set_value(); });
+    done.get_future().wait();
   }
 };
 
@@ -225,40 +250,95 @@ TEST(RecordingLoop, ARefusedFrameEndsTheTask) {
   EXPECT_EQ(rig.sleeps.size(), 1u);
 }
 
-TEST(RecordingLoop, ATickPastItsCheckFinishesItsFrame) {
-  RecordingRig rig;
-  // During the second capture the session is stopped; that frame still goes out and
-  // the next tick ends the task.
-  rig.capture_script = [&rig](int n) -> mc::Result<mc::screen::RgbaImage> {
-    if (n == 1) {
-      std::promise<void> done;
-      asio::co_spawn(
-          rig.ioc,
-          [&]() -> asio::awaitable<void> { co_await rig.set_session(std::nullopt); },
-          [&done](std::exception_ptr) { done.set_value(); });
-      done.get_future().wait();
+// Ticks 1 to 5, with the switches of the case during ticks 2 and 3; the session ends
+// at tick 6. A tick that may not take a picture takes none and sends nothing, and the
+// frames of the ticks that may are numbered on.
+TEST(RecordingLoop, SwitchesTurnedOffStopThePicturesUntilTheyAllowAgain) {
+  struct Case {
+    const char* kind;
+    bool see, record;
+    int frames;
+  };
+  const Case cases[] = {
+      {"agent", false, true, 3},   {"agent", true, false, 3},   {"agent", false, false, 3},
+      {"request", false, true, 3}, {"request", true, false, 5}, {"agent", true, true, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " see " + std::to_string(c.see) + " record " + std::to_string(c.record));
+    RecordingRig rig(c.kind);
+    rig.on_tick = [&rig, c](int tick) -> asio::awaitable<void> {
+      if (tick == 2) co_await rig.set_switches(c.see, c.record);
+      if (tick == 4) co_await rig.set_switches(true, true);
+      if (tick == 6) co_await rig.set_session(std::nullopt);
+    };
+    rig.spawn("s1", 2);
+    rig.run();
+    const auto msgs = rig.messages();
+    ASSERT_EQ(msgs.size(), std::size_t(c.frames));
+    EXPECT_EQ(rig.captures, c.frames) << "a picture taken while the switches forbid it";
+    for (std::size_t i = 0; i < msgs.size(); ++i) EXPECT_EQ(msgs[i]["seq"], i);
+  }
+}
+
+// What changes while the second picture is being taken keeps that frame from the
+// service: a switch turned off (the recording goes on once it is back on), or the
+// session's end (the recording ends).
+TEST(RecordingLoop, WhatChangesDuringTheCaptureKeepsThatFrameBack) {
+  struct Case {
+    const char* what;
+    bool ends;
+  };
+  for (const Case& c : {Case{"see off", false}, Case{"session ended", true}}) {
+    SCOPED_TRACE(c.what);
+    RecordingRig rig;
+    rig.capture_script = [&rig, c](int n) -> mc::Result<mc::screen::RgbaImage> {
+      if (n == 1) {
+        rig.from_capture([&rig, c]() -> asio::awaitable<void> {
+          if (c.ends) co_await rig.set_session(std::nullopt);
+          else co_await rig.set_switches(false, true);
+        });
+      }
+      return tiny_picture();
+    };
+    rig.on_tick = [&rig](int tick) -> asio::awaitable<void> {
+      if (tick == 4) co_await rig.set_switches(true, true);
+      if (tick == 6) co_await rig.set_session(std::nullopt);
+    };
+    rig.spawn("s1", 2);
+    rig.run();
+    const auto msgs = rig.messages();
+    if (c.ends) {
+      EXPECT_EQ(msgs.size(), 1u);
+      EXPECT_EQ(rig.sleeps.size(), 2u) << "the recording ends with the frame it drops";
+    } else {
+      // Ticks 1, 4 and 5 send; tick 2's frame is dropped and tick 3 takes no picture.
+      ASSERT_EQ(msgs.size(), 3u);
+      EXPECT_EQ(rig.captures, 4);
+      for (std::size_t i = 0; i < msgs.size(); ++i) EXPECT_EQ(msgs[i]["seq"], i);
     }
-    return tiny_picture();
+  }
+}
+
+// While the last frame is still queued, or taken and being written, a tick takes no
+// picture; once it is written the next tick sends the next frame, numbered on.
+TEST(RecordingLoop, FramesWaitForTheLink) {
+  RecordingRig rig;
+  rig.link_keeps_up = false;
+  std::optional<mc::Outgoing> writing;
+  std::vector<int> captures_at;  // captures before each tick's check
+  rig.on_tick = [&](int tick) -> asio::awaitable<void> {
+    captures_at.push_back(rig.captures);
+    if (tick == 3) writing = rig.queue->receiver.try_take();  // the loop starts to write frame 0
+    if (tick == 5) writing.reset();                           // written
+    if (tick == 7) co_await rig.set_session(std::nullopt);    // ends while frame 1 waits
+    co_return;
   };
   rig.spawn("s1", 2);
   rig.run();
+  EXPECT_EQ(captures_at, (std::vector<int>{0, 1, 1, 1, 1, 2, 2}));
   const auto msgs = rig.messages();
-  ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[1]["seq"], 1);
-  EXPECT_EQ(rig.sleeps.size(), 3u);
-}
-
-TEST(RecordingLoop, SwitchesAreNotReadAfterTheStart) {
-  RecordingRig rig;
-  rig.on_tick = [&rig](int tick) -> asio::awaitable<void> {
-    auto g = co_await rig.state.lock();
-    g->config.switches.record = false;
-    g->config.switches.see = false;
-    if (tick == 4) g->session.reset();
-  };
-  rig.spawn("s1", 5);
-  rig.run();
-  EXPECT_EQ(rig.messages().size(), 3u);
+  ASSERT_EQ(msgs.size(), 1u);  // frame 1, still queued at the end
+  EXPECT_EQ(msgs[0]["seq"], 1);
 }
 
 mc::relay::RecordingHooks app_named(RecordingRig& rig, std::string name) {
@@ -285,13 +365,16 @@ TEST(RecordingLoop, ASessionAlreadyRecordedGetsNoSecondTask) {
 
 TEST(RecordingLoop, ANewConnectionRecordsAgainWhileTheOldTaskWindsDown) {
   RecordingRig rig;
-  rig.on_tick = end_at(rig, 6);
+  auto next = mc::RelayQueuePair::create();
+  std::vector<mc::Json> msgs;
+  rig.on_tick = [&rig, &next, &msgs](int tick) -> asio::awaitable<void> {
+    while (auto text = next.receiver.try_receive()) msgs.push_back(mc::Json::parse(*text));
+    if (tick == 6) co_await rig.set_session(std::nullopt);
+  };
   mc::relay::spawn_recording(rig.ioc.get_executor(), "s1", rig.state, 2, rig.queue->sender, app_named(rig, "old"));
   rig.queue.reset();  // that connection ended; its task has not noticed yet
-  auto next = mc::RelayQueuePair::create();
   mc::relay::spawn_recording(rig.ioc.get_executor(), "s1", rig.state, 2, next.sender, app_named(rig, "new"));
   rig.run();
-  std::vector<mc::Json> msgs;
   while (auto text = next.receiver.try_receive()) msgs.push_back(mc::Json::parse(*text));
   ASSERT_GE(msgs.size(), 3u);
   for (std::size_t i = 0; i < msgs.size(); ++i) {

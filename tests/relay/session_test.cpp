@@ -480,6 +480,22 @@ class PacedWrites : public RelayConnection {
   std::uint64_t sent_ = 0;
 };
 
+// A producer that follows its text sees it pending until the loop has written it, not
+// only until the loop took it from the queue.
+TEST_F(RelaySession, AFollowedTextIsPendingUntilTheLoopHasWrittenIt) {
+  session = start_session([](std::shared_ptr<RelayConnection> conn) { return std::make_shared<PacedWrites>(conn, 10); });
+  ASSERT_TRUE(relay.wait_messages("hello", 1));
+  Result<Delivery> marker = snapshot().relay_tx->send_followed(R"({"t":"marker"})");
+  ASSERT_TRUE(marker);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(marker->pending());
+  EXPECT_TRUE(relay.messages("marker").empty());
+  ASSERT_TRUE(relay.wait_messages("marker", 1, 5s));
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (marker->pending() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(marker->pending());
+}
+
 TEST_F(RelaySessionBounds, AWriteThatStandsStillEndsTheSessionOneThatTricklesDoesNot) {
   options.write_stall_limit = 1s;
   struct Case {

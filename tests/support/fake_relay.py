@@ -28,8 +28,11 @@ stdin, commands:
       "reset"  reset the TCP connection at once
       "hold"   keep the connection open and ignore everything that comes
   {"cmd": "drop" [, "n": N]}               abort the TCP connection
-  {"cmd": "reading", "on": B [, "n": N]}   stop (false) or go on (true) reading what
-      the client sends; meanwhile it waits in the sockets and then holds the client back
+  {"cmd": "reading", "on": B [, "n": N] [, "rate": R]}   stop (false) or go on (true)
+      reading what the client sends; meanwhile it waits in the sockets and then holds
+      the client back. With "rate", it reads at most R bytes a second from then on, as
+      over a slow uplink: its receive buffer stays small, so the rest waits on the
+      client's side; 0 or null reads as fast as it comes
   {"cmd": "quit"}
 
 stdout, events (every one with "t", seconds on a monotonic clock):
@@ -56,6 +59,9 @@ import time
 
 from websockets.server import ServerConnection
 from websockets.frames import Frame, Opcode
+
+# The receive buffer of a connection read at a fixed rate (the kernel doubles it).
+SLOW_RECEIVE_BUFFER = 32 * 1024
 
 OPCODES = {
     Opcode.TEXT: "text",
@@ -90,6 +96,7 @@ class Relay:
         self.last = None
         self.held = set()  # connections that ignore what the client sends
         self.unread = {}  # n -> Event, set while connection n is read
+        self.rates = {}  # n -> bytes a second connection n is read at
         self.tasks = set()
 
     def flush(self, n):
@@ -159,7 +166,12 @@ class Relay:
             self.unread[n].set()
             while True:
                 await self.unread[n].wait()
-                data = await reader.read(65536)
+                rate = self.rates.get(n)
+                if rate:
+                    data = await reader.read(max(1, rate // 20))
+                    await asyncio.sleep(len(data) / rate)
+                else:
+                    data = await reader.read(65536)
                 if n in self.held:
                     if not data:
                         emit(ev="eof", n=n)
@@ -179,6 +191,7 @@ class Relay:
         finally:
             self.conns.pop(n, None)
             self.unread.pop(n, None)
+            self.rates.pop(n, None)
             if not writer.is_closing():
                 writer.close()
 
@@ -243,6 +256,12 @@ class Relay:
             if n is None or n not in self.unread:
                 emit(ev="no_connection", cmd=kind)
                 return
+            if "rate" in cmd:
+                self.rates[n] = cmd["rate"] or None
+                if self.rates[n]:
+                    # A fixed size also ends the kernel's growing of the buffer.
+                    sock = self.conns[n][1].get_extra_info("socket")
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SLOW_RECEIVE_BUFFER)
             if cmd.get("on", True):
                 self.unread[n].set()
             else:
