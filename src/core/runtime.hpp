@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -51,6 +52,12 @@ std::size_t blocking_pool_queued();   // jobs posted and not yet taken by a thre
 // pointer once too often (a use-after-free under AddressSanitizer).
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F job);
+
+// Blocking, from a pool thread: runs `work` on the runtime `ex` and waits for its value;
+// none when it failed or the runtime ended before it ran. What `work` waits for (the
+// state lock, say) must never itself wait for the pool.
+template <typename T>
+std::optional<T> wait_on_runtime(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> work);
 
 }  // namespace mc
 

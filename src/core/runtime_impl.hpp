@@ -2,6 +2,7 @@
 #pragma once
 
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -77,6 +79,25 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F job) {
   if (outcome.error) std::rethrow_exception(outcome.error);
   if constexpr (!std::is_void_v<R>) {
     co_return std::move(*outcome.value);
+  }
+}
+
+template <typename T>
+std::optional<T> wait_on_runtime(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> work) {
+  auto answer = std::make_shared<std::promise<T>>();
+  std::future<T> result = answer->get_future();
+  boost::asio::co_spawn(ex, std::move(work), [answer](std::exception_ptr e, T value) {
+    if (e) {
+      answer->set_exception(e);
+    } else {
+      answer->set_value(std::move(value));
+    }
+  });
+  answer.reset();  // a runtime that drops the work breaks the promise
+  try {
+    return result.get();
+  } catch (...) {
+    return std::nullopt;
   }
 }
 
