@@ -391,10 +391,16 @@ TEST_F(RealDesktopTest, TypedTextIgnoresTheKeyboardsState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     set_state(0, 0);
-    ASSERT_TRUE(run(Json{{"type", "type"}, {"target", {{"ref", entry["ref"]}}}, {"text", "x"}}).ok());
-    ASSERT_TRUE(run(Json{{"type", "keys"}, {"keys", "ctrl+a"}}).ok());
-    ASSERT_TRUE(run(Json{{"type", "press"}, {"key", "backspace"}}).ok());
-    ASSERT_TRUE(app_->wait_exact("entry "));
+    // An empty entry to start from. A machine busy enough to lose the first click's
+    // focus gets another go: the typing under the person's state is what is tested.
+    bool cleared = false;
+    for (int attempt = 0; attempt < 3 && !cleared; ++attempt) {
+      ASSERT_TRUE(run(Json{{"type", "type"}, {"target", {{"ref", entry["ref"]}}}, {"text", "x"}}).ok());
+      ASSERT_TRUE(run(Json{{"type", "keys"}, {"keys", "ctrl+a"}}).ok());
+      ASSERT_TRUE(run(Json{{"type", "press"}, {"key", "backspace"}}).ok());
+      cleared = app_->wait_exact("entry ").has_value();
+    }
+    ASSERT_TRUE(cleared) << app_->last_starting("entry").value_or("(nothing)");
     app_->mark();
     set_state(c.mods, c.group);
     auto r = run(Json{{"type", "type"}, {"text", text}});
