@@ -251,6 +251,20 @@ def main():
         run.stop()
         run = None
 
+        name = "a settings file linked into a volume that appears later"
+        home = new_case(top, homes, "file-volume", name)
+        folder = settings_folder(home)
+        dots = os.path.join(home, "dots")
+        os.makedirs(dots, mode=0o700)
+        target = os.path.join(dots, "marrowick.json")
+        settings = os.path.join(folder, "config.json")
+        os.symlink(target, settings)
+        left_alone(http, home, settings, settings_text, name,
+                   "The settings file %s cannot be read: No such file or directory" % target,
+                   "The settings file %s was not read at start and is left as it is" % settings,
+                   lambda: write_settings(target, settings_text))
+        check(os.path.islink(settings), name + ": the link was replaced")
+
         name = "an invalid settings file, then a save"
         home = new_case(top, homes, "invalid", name)
         settings = settings_file(home, json.dumps({"server": server, "switches": {"see": True}}))
